@@ -11,4 +11,16 @@ inline constexpr std::string_view kDatabaseFile = "korvelan.db";
 inline constexpr std::string_view kLogDir = "logs";
 inline constexpr std::string_view kLogFile = "korvelan.log";
 
+// Base URLs of the maker's services (scheme and host, no path, no trailing slash). The production
+// origins are also named in the web view's content-security policy.
+inline constexpr std::string_view kServerUrlProd = "https://api.korvelan.app";
+inline constexpr std::string_view kServerUrlDev = "https://api.dev.korvelan.app";
+inline constexpr std::string_view kServerUrlLocal = "http://localhost:8082";
+inline constexpr std::string_view kWebAppUrlProd = "https://korvelan.app";
+inline constexpr std::string_view kWebAppUrlDev = "https://app.dev.korvelan.app";
+inline constexpr std::string_view kWebAppUrlLocal = "http://localhost:5173";
+inline constexpr std::string_view kBeaconUrlProd = "https://beacon.korvelan.app";
+inline constexpr std::string_view kBeaconUrlDev = "https://beacon.dev.korvelan.app";
+inline constexpr std::string_view kBeaconUrlLocal = "http://localhost:8081";
+
 }  // namespace korvelan::settings
