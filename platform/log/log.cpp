@@ -1,0 +1,152 @@
+#include "platform/log/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "platform/text/utf8.hpp"
+
+namespace korvelan::log {
+namespace {
+
+// Writes all of `data` to `fd` with one write(2) (repeated only for a short write).
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class Facility {
+ public:
+  Result<void> install(const Config& config) {
+    std::lock_guard lock(mutex_);
+    close_file();
+    installed_ = true;
+    console_ = config.console;
+    path_ = config.file;
+    Result<void> opened;
+    if (path_) {
+      opened = open_file();
+      if (opened && size_ >= kMaxFileBytes) opened = restart_file();
+    }
+    while (!pending_.empty()) {
+      emit(pending_.front());
+      pending_.pop_front();
+    }
+    return opened;
+  }
+
+  void uninstall() {
+    std::lock_guard lock(mutex_);
+    close_file();
+    installed_ = false;
+    path_.reset();
+  }
+
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (!installed_) {
+      if (pending_.size() < kMaxPending) pending_.push_back(std::move(line));
+      return;
+    }
+    emit(line);
+  }
+
+ private:
+  void emit(const std::string& line) {
+    if (console_ == Console::Stdout) write_all(STDOUT_FILENO, line);
+    if (console_ == Console::Stderr) write_all(STDERR_FILENO, line);
+    if (fd_ < 0) return;
+    if (size_ > 0 && size_ + line.size() > kMaxFileBytes) {
+      if (!restart_file()) return;
+    }
+    write_all(fd_, line);
+    size_ += line.size();
+  }
+
+  Result<void> open_file() {
+    std::error_code ec;
+    if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), ec);
+    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return fail(fmt::format("cannot open log file {}: {}", path_->string(), std::strerror(errno)));
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return {};
+  }
+
+  // Keep one: the old file is deleted and an empty one takes its place.
+  Result<void> restart_file() {
+    close_file();
+    ::unlink(path_->c_str());
+    return open_file();
+  }
+
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+  }
+
+  std::mutex mutex_;
+  bool installed_ = false;
+  Console console_ = Console::Stdout;
+  std::optional<std::filesystem::path> path_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  std::deque<std::string> pending_;
+};
+
+Facility& facility() {
+  // Never destroyed: threads may still log while the process exits.
+  static Facility* f = new Facility();
+  return *f;
+}
+
+}  // namespace
+
+Result<void> install(const Config& config) { return facility().install(config); }
+
+void uninstall() { facility().uninstall(); }
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string format_record(long long unix_seconds, Level level, std::string_view target, std::string_view message) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(level), target);
+  line += message;
+  line += '\n';
+  return text::to_utf8_lossy(line);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  const auto now = std::chrono::system_clock::now();
+  const long long secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  facility().record(format_record(secs, level, target, message));
+}
+
+}  // namespace korvelan::log

@@ -1,0 +1,22 @@
+#pragma once
+// Random identifiers and hexadecimal text.
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+
+namespace korvelan::text {
+
+// A random version-4 UUID (RFC 9562) as 36 lower-case characters, 8-4-4-4-12, from OpenSSL's
+// random generator.
+std::string uuid_v4();
+
+// True when `text` has the 8-4-4-4-12 lower-case hexadecimal form.
+bool is_uuid_text(std::string_view text);
+
+// Lower-case hexadecimal of the bytes.
+std::string hex_encode(std::string_view bytes);
+// Decodes hexadecimal text (either case); odd length or a non-hex character fails.
+Result<std::string> hex_decode(std::string_view text);
+
+}  // namespace korvelan::text

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace fs = std::filesystem;
+namespace klog = korvelan::log;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    klog::uninstall();
+    dir_ = fs::temp_directory_path() / ("korvelan-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    file_ = dir_ / "logs" / "korvelan.log";
+  }
+  void TearDown() override {
+    klog::uninstall();
+    fs::remove_all(dir_);
+  }
+  void install() { ASSERT_TRUE(klog::install({file_, klog::Console::None})); }
+  void prefill(std::size_t bytes) {
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_, std::ios::binary) << std::string(bytes, 'x');
+  }
+  fs::path dir_, file_;
+};
+
+// The record written for a message of `n` bytes under target "t".
+std::size_t record_size(std::size_t n) { return klog::format_record(0, klog::Level::Info, "t", std::string(n, 'm')).size(); }
+
+}  // namespace
+
+TEST(LogFormat, RecordLineInUtc) {
+  EXPECT_EQ(klog::format_record(1700000000, klog::Level::Info, "korvelan_lib", "opening database at /x"),
+            "[2023-11-14][22:13:20][INFO][korvelan_lib] opening database at /x\n");
+  EXPECT_EQ(klog::format_record(0, klog::Level::Warn, "a::b", "w"), "[1970-01-01][00:00:00][WARN][a::b] w\n");
+  EXPECT_EQ(klog::format_record(0, klog::Level::Error, "t", "bad \xFF byte"),
+            "[1970-01-01][00:00:00][ERROR][t] bad \xEF\xBF\xBD byte\n");
+}
+
+TEST_F(LogFile, LevelsAndHeldRecords) {
+  klog::warn("korvelan_lib", "before install {}", 1);
+  klog::write(klog::Level::Debug, "korvelan_lib", "dropped");
+  klog::debug("korvelan_lib", "dropped {}", 2);
+  install();
+  klog::info("korvelan_lib", "after {}", "install");
+  klog::error("x::y", "err");
+  klog::write(klog::Level::Trace, "x", "dropped");
+  const std::string text = read_file(file_);
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(WARN|INFO|ERROR)\]\[[a-z_:]+\] .*)");
+  std::istringstream lines(text);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    got.push_back(l.substr(22));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"[WARN][korvelan_lib] before install 1", "[INFO][korvelan_lib] after install",
+                                           "[ERROR][x::y] err"}));
+}
+
+TEST_F(LogFile, KeepOneRule) {
+  const std::size_t rec = record_size(10);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> existing;  // bytes in the file before install
+    std::size_t message;                  // message length of the one record logged
+    std::size_t expected_size;            // file size afterwards
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 10, rec},
+      {"small file appended", 100, 10, 100 + rec},
+      {"record reaching the limit exactly is appended", klog::kMaxFileBytes - rec, 10, klog::kMaxFileBytes},
+      {"39999 bytes then a record: restarted", 39999, 10, rec},
+      {"exactly the limit at start: restarted", klog::kMaxFileBytes, 10, rec},
+      {"over the limit at start: restarted", klog::kMaxFileBytes + 500, 10, rec},
+      {"huge record written whole into a fresh file", 100, 50000, record_size(50000)},
+      {"huge record on an empty file", 0, 50000, record_size(50000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    klog::uninstall();
+    fs::remove_all(dir_);
+    if (c.existing) prefill(*c.existing);
+    install();
+    klog::info("t", "{}", std::string(c.message, 'm'));
+    EXPECT_EQ(fs::file_size(file_), c.expected_size);
+  }
+}
+
+TEST_F(LogFile, FileKeepsUnderLimitOverManyRecords) {
+  install();
+  for (int i = 0; i < 2000; ++i) {
+    klog::info("t", "record number {}", i);
+    ASSERT_LE(fs::file_size(file_), klog::kMaxFileBytes);
+  }
+  const std::string text = read_file(file_);
+  EXPECT_NE(text.find("record number 1999\n"), std::string::npos);
+  EXPECT_EQ(text.find("record number 0\n"), std::string::npos);
+}
+
+TEST_F(LogFile, ConcurrentRecordsStayWholeLines) {
+  install();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) klog::info("t", "thread {} line {} \xC3\x28 end", t, i);
+    });
+  for (auto& th : threads) th.join();
+  const std::string text = read_file(file_);
+  EXPECT_TRUE(korvelan::text::is_valid_utf8(text));
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(l.ends_with(" end")) << l;
+}
