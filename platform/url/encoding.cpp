@@ -1,0 +1,163 @@
+#include "platform/url/encoding.hpp"
+
+namespace korvelan::url {
+
+bool in_encode_set(char32_t c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  auto ch = static_cast<char>(c);
+  auto query_like = [&] { return ch == ' ' || ch == '"' || ch == '#' || ch == '<' || ch == '>'; };
+  auto path_like = [&] {
+    return query_like() || ch == '?' || ch == '`' || ch == '{' || ch == '}';
+  };
+  auto userinfo_like = [&] {
+    return path_like() || ch == '/' || ch == ':' || ch == ';' || ch == '=' || ch == '@' ||
+           (ch >= '[' && ch <= '^') || ch == '|';
+  };
+  auto component_like = [&] {
+    return userinfo_like() || (ch >= '$' && ch <= '&') || ch == '+' || ch == ',';
+  };
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return ch == ' ' || ch == '"' || ch == '<' || ch == '>' || ch == '`';
+    case EncodeSet::query:
+      return query_like();
+    case EncodeSet::special_query:
+      return query_like() || ch == '\'';
+    case EncodeSet::path:
+      return path_like();
+    case EncodeSet::userinfo:
+      return userinfo_like();
+    case EncodeSet::component:
+      return component_like();
+    case EncodeSet::form:
+      return component_like() || ch == '!' || (ch >= '\'' && ch <= ')') || ch == '~';
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void append_encoded(std::string& out, char32_t c, EncodeSet set) {
+  if (!in_encode_set(c, set)) {
+    out += static_cast<char>(c);
+    return;
+  }
+  std::string bytes;
+  append_utf8(bytes, c);
+  for (unsigned char b : bytes) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+}
+
+std::string percent_decode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 &&
+        hex_value(bytes[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
+      i += 2;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out;
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char32_t>(b);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    char32_t cp = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      out += U'\uFFFD';
+      ++i;
+      continue;
+    }
+    ++i;
+    bool bad = false;
+    for (int k = 0; k < need; ++k) {
+      if (i >= n) {
+        bad = true;
+        break;
+      }
+      auto t = static_cast<unsigned char>(bytes[i]);
+      if (t < lower || t > upper) {
+        bad = true;
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+      cp = (cp << 6) | (t & 0x3F);
+      ++i;
+    }
+    // A broken sequence yields one U+FFFD; the offending byte is looked at again.
+    out += bad ? U'\uFFFD' : cp;
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char32_t c : decode_utf8(bytes)) append_utf8(out, c);
+  return out;
+}
+
+}  // namespace korvelan::url

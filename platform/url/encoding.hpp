@@ -1,0 +1,42 @@
+#pragma once
+// Percent-encoding and UTF-8 helpers of the URL layer: the encode sets of the URL Standard,
+// percent-decoding of bytes, and a lossy UTF-8 decoder (invalid sequences become U+FFFD).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvelan::url {
+
+// The percent-encode sets of the URL Standard (form, the widest, keeps only ASCII letters,
+// digits and "*-._").
+enum class EncodeSet : std::uint8_t {
+  c0_control,
+  fragment,
+  query,
+  special_query,
+  path,
+  userinfo,
+  component,
+  form,
+};
+
+// True when the code point `c` must be percent-encoded in `set`.
+bool in_encode_set(char32_t c, EncodeSet set);
+
+// Appends `c` to `out`: as UTF-8 when it is outside `set`, else each UTF-8 byte as "%XX".
+void append_encoded(std::string& out, char32_t c, EncodeSet set);
+
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// "%" followed by two hexadecimal digits becomes that byte; everything else stays as it is.
+std::string percent_decode(std::string_view bytes);
+
+// Decodes UTF-8 the way the Encoding Standard does: every maximal invalid subpart becomes
+// U+FFFD, a leading byte-order mark is kept as a character.
+std::u32string decode_utf8(std::string_view bytes);
+
+// The same decoding, re-encoded as UTF-8: the result is always valid UTF-8.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace korvelan::url
