@@ -1,0 +1,47 @@
+#pragma once
+// Where an edit belongs: the rows alone (local workspace) or the workspace's sync document too.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+#include "platform/base/result.hpp"
+
+namespace korvelan::db {
+
+struct SyncTarget {
+  std::string workspace_uuid;
+  bool synced = false;
+};
+
+// "SELECT uuid, (org_uuid IS NOT NULL) FROM workspaces WHERE id = ?1": the workspace's uuid (must
+// not be NULL) and whether it is synced. No row: "Query returned no rows".
+Result<SyncTarget> lookup_sync_target(Connection& conn, std::int64_t workspace_id);
+
+struct EntitySyncTarget {
+  std::string workspace_uuid;
+  bool synced = false;
+  std::optional<std::string> entity_uuid;  // absent when the item's uuid column is NULL
+};
+
+// The sync target of one folder, request or environment. `table` must be exactly "folders",
+// "requests" or "environments", else "resolve_entity_sync_target: invalid table {}" and no
+// statement runs. Writes nothing.
+Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::string_view table, std::int64_t id);
+
+// "{kind} {id} in synced workspace has no uuid" for the table's item kind.
+std::string missing_uuid_text(std::string_view table, std::int64_t id);
+
+// The result unchanged, with a database error as its own message text (errors of this layer are
+// already texts).
+template <class T>
+Result<T> sql_error_text(Result<T> r) {
+  return r;
+}
+
+// The text a synced branch gives until synced edits are available: it never falls back to the
+// local path.
+std::string synced_unavailable_text(std::string_view command);
+
+}  // namespace korvelan::db
