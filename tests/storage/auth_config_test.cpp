@@ -133,3 +133,33 @@ TEST(AuthConfig, StripSecretsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AuthConfig, ColumnTextReader) {
+  struct Case {
+    const char* text;
+    const char* expected;  // record written back, or the start of the error
+  };
+  const Case cases[] = {
+      {R"({"type":"none"})", R"({"type":"none"})"},
+      {R"({"token":"t","type":"bearer"})", R"({"type":"bearer","token":"t"})"},
+      {"{\"type\":\"bearer\",\"token\":\"t\"} \n\t", R"({"type":"bearer","token":"t"})"},
+      {R"({"type":"bearer","token":"t","extra":1})", R"({"type":"bearer","token":"t"})"},
+      {R"({"type":"bearer","type":"bearer","token":"t"})", "duplicate field `type`"},
+      {R"({"type":"bearer","token":"a","token":"b"})", "duplicate field `token`"},
+      {R"({"type":"bearer","token":"t"}x)", "trailing characters"},
+      {"", "EOF while parsing a value"},
+      {"null", "invalid type: null, expected internally tagged enum AuthConfig"},
+      {R"(["bearer","t"])", "invalid type: sequence, expected internally tagged enum AuthConfig"},
+      {R"({"type":"bearer"})", "missing field `token`"},
+      {R"({"type":"oauth2","grant_type":"password","token_url":"t"})", "unknown variant `password`"},
+  };
+  for (const auto& c : cases) {
+    auto r = ra::auth_config_from_json(c.text);
+    const std::string got = r ? ra::auth_config_to_json(*r) : r.error();
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.text << " -> " << got;
+  }
+}
+
+}  // namespace

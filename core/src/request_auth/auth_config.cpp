@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/json/decode.hpp"
+#include "platform/json/reader.hpp"
 
 namespace korvelan::request_auth {
 namespace {
@@ -247,6 +248,14 @@ Result<std::optional<AuthConfig>> deserialize_auth_config(const Json& value) {
   auto a = auth_config_from_value(value);
   if (!a) return fail(std::move(a.error()));
   return std::optional<AuthConfig>(std::move(*a));
+}
+
+Result<AuthConfig> auth_config_from_json(std::string_view text) {
+  // Any repeated member is a duplicate-field error; only white space may follow the object.
+  auto v = json::parse(text, json::ParseOptions{.reject_duplicate_keys = true});
+  if (!v) return fail(std::move(v.error()));
+  if (!v->is_object()) return fail(invalid_type(*v, "internally tagged enum AuthConfig"));
+  return read_object(*v);
 }
 
 StrippedAuth strip_auth_secrets(const AuthConfig& auth) {
