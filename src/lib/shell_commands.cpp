@@ -1,0 +1,16 @@
+#include "lib/shell_commands.hpp"
+
+#include "lib/system_info.hpp"
+#include "server_url.hpp"
+#include "web_app_url.hpp"
+
+namespace korvelan::lib {
+
+void register_shell_commands(Dispatcher& d) {
+  d.add_sync("get_server_target", [](Invocation&) -> Outcome { return endpoint_target(server_endpoint()); });
+  d.add_sync("get_web_app_target",
+             [](Invocation&) -> Outcome { return endpoint_target(web_app_endpoint()); });
+  d.add_sync("get_system_info", [](Invocation&) -> Outcome { return system_info(); });
+}
+
+}  // namespace korvelan::lib

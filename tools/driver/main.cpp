@@ -1,0 +1,150 @@
+// Headless driver: runs the setup step without a window and serves commands as JSON lines.
+//
+//   stdin:  {"id":1,"cmd":"list_workspaces","args":{}}     (one object per line; "bytes": base64
+//                                                           sends a raw byte payload instead)
+//   stdout: {"id":1,"ok":true,"value":...} or {"id":1,"ok":false,"error":...} per call, and
+//           {"event":"name","payload":...} per event the native side emits.
+// Task commands answer when they finish, so replies may come out of order. At the end of the
+// input the driver waits for every pending reply, then exits. Log records go to standard error
+// (and to the log file as usual); standard output carries only the protocol.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/paths.hpp"
+#include "lib/setup.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/base64.hpp"
+
+namespace {
+
+using korvelan::json::Value;
+
+class Output {
+ public:
+  void line(const std::string& text) {
+    std::lock_guard lk(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class DriverHandle : public korvelan::lib::AppHandle {
+ public:
+  explicit DriverHandle(Output& out) : out_(out) {}
+  void emit(std::string_view event, const Value& payload) override {
+    Value line;
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    out_.line(korvelan::json::dump(line));
+  }
+
+ private:
+  Output& out_;
+};
+
+// Counts the calls that have not been answered yet.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lk(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lk(mutex_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  long count_ = 0;
+};
+
+std::string error_line(const Value& id, const std::string& message) {
+  Value line;
+  line["id"] = id;
+  line["ok"] = false;
+  line["error"] = message;
+  return korvelan::json::dump(line);
+}
+
+}  // namespace
+
+int main() {
+  using namespace korvelan;
+  auto log_file = lib::app_log_file();
+  auto installed = log::install({log_file, log::Console::Stderr});
+  if (!installed) std::fprintf(stderr, "korvelan-driver: log file: %s\n", installed.error().c_str());
+
+  Output out;
+  auto handle = std::make_shared<DriverHandle>(out);
+  auto states = std::make_shared<lib::ManagedStates>();
+  if (auto setup = lib::setup_app(*states, handle); !setup) {
+    std::fprintf(stderr, "%s\n", lib::setup_failure_message(setup.error()).c_str());
+    return 1;
+  }
+
+  lib::Dispatcher dispatcher(states, [](std::function<void()> task) {
+    runtime::global().spawn([t = std::move(task)]() mutable { t(); });
+  });
+  lib::register_all_commands(dispatcher);
+
+  Pending pending;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      out.line(error_line(nullptr, parsed ? "a request line must be a JSON object" : parsed.error()));
+      continue;
+    }
+    Value id = parsed->contains("id") ? (*parsed)["id"] : Value(nullptr);
+    if (!parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      out.line(error_line(id, "a request line needs a text \"cmd\""));
+      continue;
+    }
+    lib::Call call;
+    call.name = (*parsed)["cmd"].get<std::string>();
+    if (parsed->contains("bytes") && (*parsed)["bytes"].is_string()) {
+      auto raw = text::base64_decode((*parsed)["bytes"].get<std::string>());
+      if (!raw) {
+        out.line(error_line(id, "invalid base64 in \"bytes\": " + raw.error()));
+        continue;
+      }
+      call.payload = lib::Payload::bytes(std::vector<std::uint8_t>(raw->begin(), raw->end()));
+    } else {
+      call.payload = lib::Payload::json(parsed->contains("args") ? (*parsed)["args"] : Value::object());
+    }
+    call.app = handle;
+    std::string id_text = json::dump(id);
+    call.reply = [&out, &pending, id_text](bool ok, std::string json_text) {
+      std::string line = "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true,\"value\":" : "false,\"error\":") +
+                         json_text + "}";
+      out.line(line);
+      pending.done();
+    };
+    pending.add();
+    dispatcher.dispatch_or_reject(std::move(call));
+  }
+  pending.wait_all();
+  runtime::shutdown_global();
+  log::uninstall();
+  return 0;
+}
