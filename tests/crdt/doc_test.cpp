@@ -1,0 +1,128 @@
+// Document behaviour that the interop suite does not reach from outside.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/crdt/doc.hpp"
+#include "platform/crdt/lib0.hpp"
+
+namespace crdt = korvelan::crdt;
+
+namespace {
+
+std::vector<std::uint8_t> state_of(const crdt::Doc& d) { return d.encode_state_as_update().value(); }
+
+}  // namespace
+
+TEST(CrdtDoc, OneWriteTransactionAtATime) {
+  crdt::Doc doc(1);
+  auto first = doc.transact();
+  ASSERT_TRUE(first.has_value());
+  auto second = doc.transact();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), crdt::kTransactionRefused);
+  EXPECT_FALSE(doc.observe_update_v1([](auto) {}).has_value());
+  EXPECT_FALSE(doc.encode_state_as_update().has_value());
+  first->commit();
+  EXPECT_TRUE(doc.transact().has_value());
+}
+
+TEST(CrdtDoc, ObserverSeesEachChangingTransactionUntilUnsubscribed) {
+  crdt::Doc doc(1);
+  std::vector<std::vector<std::uint8_t>> seen;
+  auto sub = doc.observe_update_v1([&](std::span<const std::uint8_t> u) { seen.emplace_back(u.begin(), u.end()); });
+  ASSERT_TRUE(sub.has_value());
+  auto m = doc.get_or_insert_map("m");
+  { auto tx = doc.transact(); m.set_string(*tx, "k", "v"); }
+  { auto tx = doc.transact(); m.remove(*tx, "absent"); }
+  { auto tx = doc.transact(); m.remove(*tx, "k"); }
+  ASSERT_EQ(seen.size(), 2u);
+  // The updates rebuild the same document elsewhere.
+  crdt::Doc other(2);
+  for (const auto& u : seen) ASSERT_TRUE(other.apply_update_v1(u).has_value());
+  EXPECT_EQ(other.to_json(), doc.to_json());
+  sub->reset();
+  { auto tx = doc.transact(); m.set_string(*tx, "k", "w"); }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(CrdtDoc, DeletedNestedMapIsCollectedAndHandlesStayUsable) {
+  crdt::Doc doc(1);
+  auto root = doc.get_or_insert_map("r");
+  crdt::MapRef nested = [&] {
+    auto tx = doc.transact();
+    auto n = root.insert_map(*tx, "n");
+    for (int i = 0; i < 50; ++i) n.set_string(*tx, "k" + std::to_string(i), std::string(100, 'x'));
+    return n;
+  }();
+  auto before = state_of(doc).size();
+  { auto tx = doc.transact(); root.remove(*tx, "n"); }
+  EXPECT_TRUE(nested.deleted());
+  EXPECT_EQ(nested.size(), 0u);
+  EXPECT_LT(state_of(doc).size(), before / 10);
+  // A write into the deleted map is itself deleted, and peers agree.
+  { auto tx = doc.transact(); nested.set_string(*tx, "late", "x"); }
+  EXPECT_FALSE(nested.contains("late"));
+  crdt::Doc peer(2);
+  ASSERT_TRUE(peer.apply_update_v1(state_of(doc)).has_value());
+  EXPECT_EQ(peer.to_json(), doc.to_json());
+  EXPECT_EQ(peer.root_map("r")->size(), 0u);
+}
+
+TEST(CrdtDoc, RootLookupDoesNotCreate) {
+  crdt::Doc doc(1);
+  EXPECT_FALSE(doc.root_map("x").has_value());
+  doc.get_or_insert_map("x");
+  EXPECT_TRUE(doc.root_map("x").has_value());
+  // An empty document's state is two zero bytes.
+  EXPECT_EQ(state_of(doc), (std::vector<std::uint8_t>{0, 0}));
+  // A root named by an integrated item exists on the receiving side.
+  crdt::Doc src(2);
+  { auto tx = src.transact(); src.get_or_insert_map("y").set_number(*tx, "n", 1); }
+  ASSERT_TRUE(doc.apply_update_v1(state_of(src)).has_value());
+  EXPECT_TRUE(doc.root_map("y").has_value());
+}
+
+TEST(CrdtDoc, NumberRuleAndReading) {
+  EXPECT_TRUE(crdt::integer_value(9007199254740991).is_number());
+  EXPECT_TRUE(crdt::integer_value(-9007199254740991).is_number());
+  EXPECT_TRUE(crdt::integer_value(9007199254740992).is_bigint());
+  struct Case {
+    crdt::Any in;
+    std::int64_t out;
+  } cases[] = {
+      {crdt::Any::number(3.9), 3},         {crdt::Any::number(-3.9), -3},
+      {crdt::Any::number(NAN), 0},         {crdt::Any::number(1e300), INT64_MAX},
+      {crdt::Any::number(-1e300), INT64_MIN}, {crdt::Any::bigint(-7), -7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crdt::integer_of(c.in), c.out);
+  EXPECT_FALSE(crdt::integer_of(crdt::Any::string("3")).has_value());
+}
+
+TEST(CrdtDoc, HostileInputsAreErrors) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"count larger than input", {0xff, 0x01}},
+      {"varint past 2^53", {1, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}},
+      {"zero-length GC", {1, 1, 1, 0, 0, 0}},
+      {"unknown content ref", {1, 1, 1, 0, 0x0b}},
+      {"unknown type ref", {1, 1, 1, 0, 0x07, 1, 1, 'm', 9}},
+      {"invalid UTF-8 key", {1, 1, 1, 0, 0x28, 1, 1, 0xff, 1, 'k', 0x08, 1, 0x7e, 0}},
+  };
+  for (const auto& c : cases) {
+    auto u = crdt::Update::decode_v1(c.bytes);
+    EXPECT_FALSE(u.has_value()) << c.what;
+  }
+  // Deeply nested values are refused rather than recursed into.
+  std::vector<std::uint8_t> deep{1, 1, 1, 0, 0x28, 1, 1, 'm', 1, 'k', 0x08, 1};
+  for (int i = 0; i < 100000; ++i) {
+    deep.push_back(117);
+    deep.push_back(1);
+  }
+  deep.push_back(126);
+  deep.push_back(0);
+  EXPECT_FALSE(crdt::Update::decode_v1(deep).has_value());
+}

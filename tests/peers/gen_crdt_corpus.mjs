@@ -1,0 +1,17 @@
+import * as Y from 'yjs';
+import { writeFileSync } from 'node:fs';
+const dir = process.argv[2];
+const d = new Y.Doc(); d.clientID = 1;
+const ups = []; d.on('update', u => ups.push(u));
+const m = d.getMap('m');
+m.set('s', 'x'); m.set('n', 3); m.set('f', 0.1); m.set('b', 2n ** 60n); m.set('o', { a: [1, true, null] }); m.set('bin', new Uint8Array([1, 2]));
+const n = new Y.Map(); m.set('nested', n); n.set('k', 'v');
+const t = new Y.Text(); m.set('t', t); t.insert(0, 'héllo 🌍'); t.format(0, 2, { bold: true }); t.insertEmbed(1, { img: 'x' }); t.delete(3, 2);
+const a = new Y.Array(); m.set('a', a); a.insert(0, [1, 2, 3]); a.delete(1, 1);
+const x = new Y.XmlElement('p'); m.set('x', x); x.setAttribute('id', '1'); x.insert(0, [new Y.XmlText('hi'), new Y.XmlHook('h')]);
+m.set('sub', new Y.Doc({ guid: 'sub-guid' }));
+m.delete('s'); m.delete('nested');
+writeFileSync(`${dir}/state.bin`, Y.encodeStateAsUpdate(d));
+writeFileSync(`${dir}/merged_skip.bin`, Y.mergeUpdates([ups[0], ups[2], ups[4]]));
+writeFileSync(`${dir}/delete_only.bin`, ups[ups.length - 1]);
+const e = new Y.Doc(); writeFileSync(`${dir}/empty.bin`, Y.encodeStateAsUpdate(e));
