@@ -1,0 +1,88 @@
+#pragma once
+// Environments of a workspace and their variables (local workspaces; a synced workspace's branch
+// fails with a clear text until synced edits are available).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "platform/base/result.hpp"
+#include "platform/runtime/poison.hpp"
+
+namespace korvelan::lib {
+class Dispatcher;
+}
+
+namespace korvelan::commands::environments {
+
+using DbMutex = runtime::PoisonMutex<db::Connection>;
+
+struct EnvironmentRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t position = 0;
+  std::optional<std::string> color;
+  std::int64_t workspace_id = 0;
+};
+nlohmann::ordered_json to_json(const EnvironmentRow& row);
+
+struct EnvVarRow {
+  std::int64_t id = 0;
+  std::int64_t env_id = 0;
+  std::string key;
+  std::string value;
+  bool is_secret = false;
+  std::int64_t position = 0;
+  bool is_locked = false;
+};
+nlohmann::ordered_json to_json(const EnvVarRow& row);
+
+// One element of save_env_vars' `vars`: key, value and is_secret, all required.
+struct EnvVarInput {
+  std::string key;
+  std::string value;
+  bool is_secret = false;
+};
+Result<EnvVarInput> decode_env_var_input(const nlohmann::ordered_json& value);
+
+Result<std::vector<EnvironmentRow>> list_environments(DbMutex& db, std::optional<std::int64_t> workspace_id);
+Result<EnvironmentRow> create_environment(DbMutex& db, const std::string& name, std::optional<std::int64_t> workspace_id);
+Result<void> rename_environment(DbMutex& db, std::int64_t id, const std::string& name);
+Result<void> reorder_environments(DbMutex& db, std::span<const std::int64_t> ids);
+Result<void> delete_environment(DbMutex& db, std::int64_t id);
+Result<void> set_env_color(DbMutex& db, std::int64_t id, const std::optional<std::string>& color);
+Result<EnvironmentRow> duplicate_environment(DbMutex& db, std::int64_t id);
+
+Result<std::vector<EnvVarRow>> list_env_vars(DbMutex& db, std::int64_t env_id);
+Result<std::vector<EnvVarRow>> list_all_env_vars(DbMutex& db, std::int64_t workspace_id);
+Result<void> save_env_vars(DbMutex& db, std::int64_t env_id, const std::vector<EnvVarInput>& vars);
+
+// Row helpers shared with other commands; the caller holds the lock.
+Result<EnvironmentRow> insert_environment(db::Connection& conn, const std::string& name, std::int64_t workspace_id);
+// BEGIN, delete the variables and the environment, COMMIT (ROLLBACK on failure).
+Result<void> delete_environment_rows(db::Connection& conn, std::int64_t id);
+
+struct ImportedEnvVar {
+  std::string key;
+  std::string value;
+  bool is_secret = false;
+};
+struct ImportedEnvironment {
+  std::string name;
+  std::vector<ImportedEnvVar> vars;
+};
+// A free name in the workspace: the base, else "base (1)" ... "base (10000)".
+Result<std::string> unique_env_name(db::Connection& conn, const std::string& base, std::int64_t workspace_id);
+// Stores imported environments (those with variables) under free names; inside the caller's
+// transaction.
+Result<void> insert_environment_with_vars(db::Connection& conn, const std::vector<ImportedEnvironment>& envs,
+                                          std::int64_t workspace_id);
+
+// Registers the ten environment and variable commands.
+void register_environment_commands(lib::Dispatcher& dispatcher);
+
+}  // namespace korvelan::commands::environments

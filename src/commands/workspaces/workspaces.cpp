@@ -1,0 +1,474 @@
+#include "commands/workspaces/workspaces.hpp"
+
+#include <deque>
+#include <fmt/format.h>
+#include <unordered_map>
+
+#include "commands/io/kv_rows.hpp"
+#include "core/src/request_auth/auth_config.hpp"
+#include "db/access.hpp"
+#include "db/identity.hpp"
+#include "db/inserters.hpp"
+#include "db/sync_target.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/log/log.hpp"
+
+namespace korvelan::commands::workspaces {
+namespace {
+
+constexpr std::string_view kTarget = "korvelan_lib::commands::workspaces";
+
+using Json = nlohmann::ordered_json;
+using io::KvRow;
+
+Result<WorkspaceRow> read_workspace_row(const db::Row& r) {
+  WorkspaceRow w;
+  auto id = r.get<std::int64_t>(0);
+  if (!id) return fail(std::move(id.error()));
+  auto name = r.get<std::string>(1);
+  if (!name) return fail(std::move(name.error()));
+  auto pos = r.get<std::int64_t>(2);
+  if (!pos) return fail(std::move(pos.error()));
+  auto git = r.get<std::optional<std::string>>(3);
+  if (!git) return fail(std::move(git.error()));
+  auto uuid = r.get<std::string>(4);
+  if (!uuid) return fail(std::move(uuid.error()));
+  auto org = r.get<std::optional<std::string>>(5);
+  if (!org) return fail(std::move(org.error()));
+  auto locked = r.get<std::int64_t>(6);
+  if (!locked) return fail(std::move(locked.error()));
+  return WorkspaceRow{*id, std::move(*name), *pos, std::move(*git), std::move(*uuid), std::move(*org), *locked != 0};
+}
+
+Result<std::int64_t> read_i64(const db::Row& r) { return r.get<std::int64_t>(0); }
+
+// Every header or parameter row of the database, grouped by request id in position order.
+using KvMap = std::unordered_map<std::int64_t, std::vector<KvRow>>;
+
+}  // namespace
+
+Json to_json(const WorkspaceRow& w) {
+  Json j = Json::object();
+  j["id"] = w.id;
+  j["name"] = w.name;
+  j["position"] = w.position;
+  j["git_repo_path"] = w.git_repo_path ? Json(*w.git_repo_path) : Json(nullptr);
+  j["uuid"] = w.uuid;
+  j["org_uuid"] = w.org_uuid ? Json(*w.org_uuid) : Json(nullptr);
+  j["sync_locked"] = w.sync_locked;
+  return j;
+}
+
+Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db) {
+  auto conn = db.lock();
+  if (!conn) return fail(std::move(conn.error()));
+  return (*conn)->query_map<WorkspaceRow>(
+      "SELECT id, name, position, git_repo_path, uuid, org_uuid, sync_locked FROM workspaces ORDER BY position ASC, id ASC",
+      {}, read_workspace_row);
+}
+
+Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name) {
+  auto conn = db.lock();
+  if (!conn) return fail(std::move(conn.error()));
+  auto pos = (*conn)->query_row<std::int64_t>("SELECT COALESCE(MAX(position), -1) + 1 FROM workspaces", {}, read_i64);
+  if (!pos) return fail(std::move(pos.error()));
+  std::string uuid = db::new_uuid();
+  auto ins = (*conn)->execute("INSERT INTO workspaces (name, position, uuid) VALUES (?1, ?2, ?3)", {name, *pos, uuid});
+  if (!ins) return fail(std::move(ins.error()));
+  const std::int64_t id = (*conn)->last_insert_rowid();
+  log::info(kTarget, "workspace created id={}", id);
+  return WorkspaceRow{id, name, *pos, std::nullopt, std::move(uuid), std::nullopt, false};
+}
+
+Result<void> rename_workspace(DbMutex& db, std::int64_t id, const std::string& name) {
+  db::SyncTarget target;
+  {
+    auto conn = db.lock();
+    if (!conn) return fail(std::move(conn.error()));
+    auto t = db::lookup_sync_target(**conn, id);
+    if (!t) return fail(std::move(t.error()));
+    target = std::move(*t);
+  }
+  if (target.synced) return fail(db::synced_unavailable_text("rename_workspace"));
+  auto conn = db.lock();
+  if (!conn) return fail(std::move(conn.error()));
+  auto up = (*conn)->execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id});
+  if (!up) return fail(std::move(up.error()));
+  log::info(kTarget, "workspace renamed id={}", id);
+  return {};
+}
+
+Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids) {
+  auto conn = db.lock();
+  if (!conn) return fail(std::move(conn.error()));
+  return db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto up = c.execute("UPDATE workspaces SET position = ?1 WHERE id = ?2", {static_cast<std::int64_t>(i), ids[i]});
+      if (!up) return fail(std::move(up.error()));
+    }
+    return {};
+  });
+}
+
+// ---- duplication
+
+namespace {
+
+Result<KvMap> load_kv_rows_by_request(db::Connection& conn, std::string_view table) {
+  // Only the two fixed table names reach the SQL text.
+  std::string_view sql;
+  if (table == "request_headers") {
+    sql = "SELECT request_id, key, value, enabled FROM request_headers ORDER BY request_id, position";
+  } else if (table == "request_params") {
+    sql = "SELECT request_id, key, value, enabled FROM request_params ORDER BY request_id, position";
+  } else {
+    return fail(fmt::format("load_kv_rows_by_request: unknown table {}", table));
+  }
+  auto st = conn.prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  if (auto b = st->bind({}); !b) return fail(std::move(b.error()));
+  KvMap out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return fail(std::move(has.error()));
+    if (!*has) break;
+    const db::Row r = st->row();
+    auto rid = r.get<std::int64_t>(0);
+    if (!rid) return fail(std::move(rid.error()));
+    auto key = r.get<std::string>(1);
+    if (!key) return fail(std::move(key.error()));
+    auto value = r.get<std::string>(2);
+    if (!value) return fail(std::move(value.error()));
+    auto enabled = r.get<std::int64_t>(3);
+    const bool on = !(enabled && *enabled == 0);
+    out[*rid].push_back(KvRow{std::move(*key), std::move(*value), on ? "1" : "0"});
+  }
+  return out;
+}
+
+struct RequestCopy {
+  std::int64_t source_id = 0;
+  std::string name, method, url;
+  std::optional<std::string> body, pre_script, post_script, auth, body_type;
+  bool ssl_verify = true;
+  std::optional<std::int64_t> timeout_ms;
+  std::string protocol;
+  std::string subprotocols;
+};
+
+Result<RequestCopy> read_request_copy(const db::Row& r) {
+  RequestCopy c;
+  auto id = r.get<std::int64_t>(0);
+  if (!id) return fail(std::move(id.error()));
+  c.source_id = *id;
+  auto text = [&](int i, std::string& out) -> Result<void> {
+    auto v = r.get<std::string>(i);
+    if (!v) return fail(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  };
+  auto opt_text = [&](int i, std::optional<std::string>& out) -> Result<void> {
+    auto v = r.get<std::optional<std::string>>(i);
+    if (!v) return fail(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  };
+  for (auto step : {text(1, c.name), text(2, c.method), text(3, c.url), opt_text(4, c.body), opt_text(5, c.pre_script),
+                    opt_text(6, c.post_script), opt_text(7, c.auth), opt_text(8, c.body_type)}) {
+    if (!step) return fail(std::move(step.error()));
+  }
+  auto ssl = r.get<std::int64_t>(9);
+  if (!ssl) return fail(std::move(ssl.error()));
+  c.ssl_verify = *ssl != 0;
+  auto timeout = r.get<std::optional<std::int64_t>>(10);
+  if (!timeout) return fail(std::move(timeout.error()));
+  c.timeout_ms = *timeout;
+  if (auto p = text(11, c.protocol); !p) return fail(std::move(p.error()));
+  if (auto s = text(12, c.subprotocols); !s) return fail(std::move(s.error()));
+  return c;
+}
+
+std::vector<std::string> parse_string_list(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<void> copy_requests(db::Connection& conn, std::string_view sql, std::int64_t level_param,
+                           std::optional<std::int64_t> new_folder, std::int64_t new_ws, const KvMap& headers,
+                           const KvMap& params) {
+  auto records = conn.query_map<RequestCopy>(sql, {level_param}, read_request_copy);
+  if (!records) return fail(std::move(records.error()));
+  for (auto& rc : *records) {
+    db::NewRequest nr;
+    nr.name = std::move(rc.name);
+    nr.method = std::move(rc.method);
+    nr.url = std::move(rc.url);
+    if (auto it = headers.find(rc.source_id); it != headers.end()) nr.headers = it->second;
+    if (auto it = params.find(rc.source_id); it != params.end()) nr.params = it->second;
+    nr.body = std::move(rc.body);
+    nr.folder_id = new_folder;
+    nr.pre_script = std::move(rc.pre_script);
+    nr.post_script = std::move(rc.post_script);
+    if (rc.auth) {
+      // Text that does not read as an auth record is copied as no authentication.
+      if (auto a = request_auth::auth_config_from_json(*rc.auth)) nr.auth = std::move(*a);
+    }
+    nr.body_type = std::move(rc.body_type);
+    nr.ssl_verify = rc.ssl_verify;
+    nr.timeout_ms = rc.timeout_ms;
+    nr.workspace_id = new_ws;
+    nr.protocol = std::move(rc.protocol);
+    nr.subprotocols = parse_string_list(rc.subprotocols);
+    auto ins = db::insert_request_row(conn, std::move(nr));
+    if (!ins) return fail(std::move(ins.error()));
+  }
+  return {};
+}
+
+struct VarCopy {
+  std::string key, value;
+  std::int64_t is_secret = 0;
+};
+
+Result<VarCopy> read_var_copy(const db::Row& r) {
+  auto k = r.get<std::string>(0);
+  if (!k) return fail(std::move(k.error()));
+  auto v = r.get<std::string>(1);
+  if (!v) return fail(std::move(v.error()));
+  auto s = r.get<std::int64_t>(2);
+  if (!s) return fail(std::move(s.error()));
+  return VarCopy{std::move(*k), std::move(*v), *s};
+}
+
+struct EnvCopy {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> color;
+};
+
+Result<EnvCopy> read_env_copy(const db::Row& r) {
+  auto id = r.get<std::int64_t>(0);
+  if (!id) return fail(std::move(id.error()));
+  auto n = r.get<std::string>(1);
+  if (!n) return fail(std::move(n.error()));
+  auto c = r.get<std::optional<std::string>>(2);
+  if (!c) return fail(std::move(c.error()));
+  return EnvCopy{*id, std::move(*n), std::move(*c)};
+}
+
+constexpr std::string_view kRequestColumns =
+    "SELECT id, name, method, url, body, pre_script, post_script, auth, body_type, ssl_verify, timeout_ms, protocol, "
+    "COALESCE(subprotocols, '[]') FROM requests ";
+
+Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, const std::string& copy_name) {
+  auto pos = conn.query_row<std::int64_t>("SELECT COALESCE(MAX(position), -1) + 1 FROM workspaces", {}, read_i64);
+  const std::int64_t position = pos ? *pos : 0;
+  std::string uuid = db::new_uuid();
+  auto ins = conn.execute("INSERT INTO workspaces (name, position, uuid) VALUES (?1, ?2, ?3)", {copy_name, position, uuid});
+  if (!ins) return fail(std::move(ins.error()));
+  const std::int64_t new_ws = conn.last_insert_rowid();
+
+  struct Pending {
+    std::int64_t source;
+    std::optional<std::int64_t> parent;
+  };
+  std::deque<Pending> queue;
+  auto top = conn.query_map<std::int64_t>(
+      "SELECT id FROM folders WHERE workspace_id = ?1 AND parent_folder_id IS NULL ORDER BY position ASC", {source_id},
+      read_i64);
+  if (!top) return fail(std::move(top.error()));
+  for (auto id : *top) queue.push_back({id, std::nullopt});
+
+  auto headers = load_kv_rows_by_request(conn, "request_headers");
+  if (!headers) return fail(std::move(headers.error()));
+  auto params = load_kv_rows_by_request(conn, "request_params");
+  if (!params) return fail(std::move(params.error()));
+
+  const std::string folder_requests_sql = std::string(kRequestColumns) + "WHERE folder_id = ?1 ORDER BY position ASC";
+  const std::string root_requests_sql =
+      std::string(kRequestColumns) + "WHERE folder_id IS NULL AND workspace_id = ?1 ORDER BY position ASC";
+
+  // Breadth first; a visited set keeps a parent cycle in the source from looping.
+  std::unordered_map<std::int64_t, bool> visited;
+  while (!queue.empty()) {
+    const Pending p = queue.front();
+    queue.pop_front();
+    if (visited[p.source]) continue;
+    visited[p.source] = true;
+    struct Src {
+      std::string name;
+      std::optional<std::string> pre, post;
+      std::string doc;
+    };
+    auto src = conn.query_row<Src>("SELECT name, pre_script, post_script, COALESCE(doc, '') FROM folders WHERE id = ?1",
+                                   {p.source}, [](const db::Row& r) -> Result<Src> {
+                                     auto n = r.get<std::string>(0);
+                                     if (!n) return fail(std::move(n.error()));
+                                     auto a = r.get<std::optional<std::string>>(1);
+                                     if (!a) return fail(std::move(a.error()));
+                                     auto b = r.get<std::optional<std::string>>(2);
+                                     if (!b) return fail(std::move(b.error()));
+                                     auto d = r.get<std::string>(3);
+                                     if (!d) return fail(std::move(d.error()));
+                                     return Src{std::move(*n), std::move(*a), std::move(*b), std::move(*d)};
+                                   });
+    if (!src) return fail(std::move(src.error()));
+    auto folder = db::create_folder_row(conn, src->name, p.parent, new_ws);
+    if (!folder) return fail(std::move(folder.error()));
+    const std::int64_t n = folder->id;
+    auto up = conn.execute("UPDATE folders SET pre_script = ?1, post_script = ?2, doc = ?3 WHERE id = ?4",
+                           {src->pre, src->post, src->doc, n});
+    if (!up) return fail(std::move(up.error()));
+    auto vars = conn.query_map<VarCopy>(
+        "SELECT key, value, COALESCE(is_secret, 0) FROM folder_vars WHERE folder_id = ?1 ORDER BY position", {p.source},
+        read_var_copy);
+    if (!vars) return fail(std::move(vars.error()));
+    for (std::size_t i = 0; i < vars->size(); ++i) {
+      const auto& v = (*vars)[i];
+      auto vi = conn.execute(
+          "INSERT INTO folder_vars (folder_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          {n, v.key, v.value, v.is_secret, static_cast<std::int64_t>(i), db::new_uuid()});
+      if (!vi) return fail(std::move(vi.error()));
+    }
+    if (auto rq = copy_requests(conn, folder_requests_sql, p.source, n, new_ws, *headers, *params); !rq)
+      return fail(std::move(rq.error()));
+    auto children = conn.query_map<std::int64_t>("SELECT id FROM folders WHERE parent_folder_id = ?1 ORDER BY position ASC",
+                                                 {p.source}, read_i64);
+    if (!children) return fail(std::move(children.error()));
+    for (auto c : *children) queue.push_back({c, n});
+  }
+  if (auto rq = copy_requests(conn, root_requests_sql, source_id, std::nullopt, new_ws, *headers, *params); !rq)
+    return fail(std::move(rq.error()));
+
+  auto envs = conn.query_map<EnvCopy>(
+      "SELECT id, name, color FROM environments WHERE workspace_id = ?1 ORDER BY position ASC", {source_id}, read_env_copy);
+  if (!envs) return fail(std::move(envs.error()));
+  for (std::size_t e = 0; e < envs->size(); ++e) {
+    const auto& env = (*envs)[e];
+    auto ei = conn.execute(
+        "INSERT INTO environments (name, position, color, workspace_id, uuid) VALUES (?1, ?2, ?3, ?4, ?5)",
+        {env.name, static_cast<std::int64_t>(e), env.color, new_ws, db::new_uuid()});
+    if (!ei) return fail(std::move(ei.error()));
+    const std::int64_t new_env = conn.last_insert_rowid();
+    auto vars = conn.query_map<VarCopy>("SELECT key, value, is_secret FROM env_vars WHERE env_id = ?1 ORDER BY position",
+                                        {env.id}, read_var_copy);
+    if (!vars) return fail(std::move(vars.error()));
+    for (std::size_t v = 0; v < vars->size(); ++v) {
+      const auto& var = (*vars)[v];
+      auto vi = conn.execute(
+          "INSERT INTO env_vars (env_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          {new_env, var.key, var.value, var.is_secret, static_cast<std::int64_t>(v), db::new_uuid()});
+      if (!vi) return fail(std::move(vi.error()));
+    }
+  }
+  log::info(kTarget, "workspace duplicated source_id={} new_id={} name={}", source_id, new_ws, copy_name);
+  return WorkspaceRow{new_ws, copy_name, position, std::nullopt, std::move(uuid), std::nullopt, false};
+}
+
+}  // namespace
+
+Result<WorkspaceRow> duplicate_workspace_body(db::Connection& conn, std::int64_t source_id) {
+  auto name = conn.query_row<std::string>("SELECT name FROM workspaces WHERE id = ?1", {source_id},
+                                          [](const db::Row& r) { return r.get<std::string>(0); });
+  if (!name) return fail(std::move(name.error()));
+  auto copy_name = db::next_copy_name(conn, "workspaces", *name);
+  if (!copy_name) return fail(std::move(copy_name.error()));
+  return db::with_transaction(conn, [&](db::Connection& c) { return copy_tree(c, source_id, *copy_name); });
+}
+
+Result<WorkspaceRow> duplicate_workspace(DbMutex& db, std::int64_t source_id) {
+  auto conn = db.lock();
+  if (!conn) return fail(std::move(conn.error()));
+  return duplicate_workspace_body(**conn, source_id);
+}
+
+// ---- deletion
+
+namespace {
+
+Result<void> delete_with_ids(db::Connection& conn, std::string_view sql_template, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  const std::string sql = fmt::format(fmt::runtime(sql_template), db::id_placeholder_list(ids.size()));
+  auto r = db::execute_with_ids(conn, sql, ids);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<std::vector<std::int64_t>> select_with_ids(db::Connection& conn, std::string_view sql_template,
+                                                  const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<std::int64_t>{};
+  const std::string sql = fmt::format(fmt::runtime(sql_template), db::id_placeholder_list(ids.size()));
+  auto st = conn.prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  std::vector<db::Param> params(ids.begin(), ids.end());
+  if (auto b = st->bind(params); !b) return fail(std::move(b.error()));
+  return db::collect_ids(*st);
+}
+
+Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
+  // UNION (not UNION ALL): each folder once, and a parent cycle ends the recursion.
+  auto folders = conn.query_map<std::int64_t>(
+      "WITH RECURSIVE tree(fid) AS (\n"
+      "                    SELECT id FROM folders WHERE workspace_id = ?1\n"
+      "                    UNION\n"
+      "                    SELECT f.id FROM folders f INNER JOIN tree t ON f.parent_folder_id = t.fid\n"
+      "                 )\n"
+      "                 SELECT fid FROM tree",
+      {id}, read_i64);
+  if (!folders) return fail(std::move(folders.error()));
+  std::vector<std::int64_t> all_requests;
+  if (!folders->empty()) {
+    auto reqs = select_with_ids(conn, "SELECT id FROM requests WHERE folder_id IN ({})", *folders);
+    if (!reqs) return fail(std::move(reqs.error()));
+    if (auto r = delete_with_ids(conn, "DELETE FROM folder_vars WHERE folder_id IN ({})", *folders); !r) return r;
+    if (auto r = delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *reqs); !r) return r;
+    if (auto r = delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *reqs); !r) return r;
+    if (auto r = delete_with_ids(conn, "DELETE FROM requests WHERE folder_id IN ({})", *folders); !r) return r;
+    all_requests = std::move(*reqs);
+  }
+  auto root = conn.query_map<std::int64_t>("SELECT id FROM requests WHERE workspace_id = ?1 AND folder_id IS NULL", {id},
+                                           read_i64);
+  if (!root) return fail(std::move(root.error()));
+  if (auto r = delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *root); !r) return r;
+  if (auto r = delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *root); !r) return r;
+  if (auto r = conn.execute("DELETE FROM requests WHERE workspace_id = ?1 AND folder_id IS NULL", {id}); !r)
+    return fail(std::move(r.error()));
+  all_requests.insert(all_requests.end(), root->begin(), root->end());
+  // The stored tokens of the deleted requests, and the workspace's cookie jar and history, go too:
+  // a later workspace with the same id must not inherit them.
+  if (auto r = delete_with_ids(conn, "DELETE FROM oauth_tokens WHERE request_id IN ({})", all_requests); !r) return r;
+  for (const char* sql : {"DELETE FROM folders WHERE workspace_id = ?1",
+                          "DELETE FROM env_vars WHERE env_id IN (SELECT id FROM environments WHERE workspace_id = ?1)",
+                          "DELETE FROM environments WHERE workspace_id = ?1", "DELETE FROM cookies WHERE workspace_id = ?1",
+                          "DELETE FROM request_history WHERE workspace_id = ?1", "DELETE FROM workspaces WHERE id = ?1"}) {
+    if (auto r = conn.execute(sql, {id}); !r) return fail(std::move(r.error()));
+  }
+  log::info(kTarget, "workspace delete completed id={}", id);
+  return {};
+}
+
+}  // namespace
+
+Result<void> delete_workspace(DbMutex& db, std::int64_t id) {
+  db::SyncTarget target;
+  {
+    auto conn = db.lock();
+    if (!conn) return fail(std::move(conn.error()));
+    auto t = db::lookup_sync_target(**conn, id);
+    if (!t) return fail(std::move(t.error()));
+    target = std::move(*t);
+  }
+  if (target.synced) return fail(db::synced_unavailable_text("delete_workspace"));
+  auto conn = db.lock();
+  if (!conn) return fail(std::move(conn.error()));
+  log::info(kTarget, "workspace delete started id={}", id);
+  return db::with_transaction(**conn, [&](db::Connection& c) { return delete_rows(c, id); });
+}
+
+}  // namespace korvelan::commands::workspaces

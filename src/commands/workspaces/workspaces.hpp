@@ -1,0 +1,54 @@
+#pragma once
+// Workspace commands: list, create, rename, reorder, duplicate and delete (local workspaces; a
+// synced workspace's branch fails with a clear text until synced edits are available).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "platform/base/result.hpp"
+#include "platform/runtime/poison.hpp"
+
+namespace korvelan::lib {
+class Dispatcher;
+}
+
+namespace korvelan::commands::workspaces {
+
+using DbMutex = runtime::PoisonMutex<db::Connection>;
+
+struct WorkspaceRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t position = 0;
+  std::optional<std::string> git_repo_path;
+  std::string uuid;
+  std::optional<std::string> org_uuid;
+  bool sync_locked = false;
+};
+
+// The seven keys in declaration order.
+nlohmann::ordered_json to_json(const WorkspaceRow& row);
+
+Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db);
+Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name);
+Result<void> rename_workspace(DbMutex& db, std::int64_t id, const std::string& name);
+Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids);
+
+// The whole local copy inside one transaction, with the lock held by the caller.
+Result<WorkspaceRow> duplicate_workspace_body(db::Connection& conn, std::int64_t source_id);
+Result<WorkspaceRow> duplicate_workspace(DbMutex& db, std::int64_t source_id);
+
+// Removes the workspace with its tree, environments, cookies, history and the OAuth2 tokens of its
+// requests in one transaction.
+Result<void> delete_workspace(DbMutex& db, std::int64_t id);
+
+// Registers list_workspaces, create_workspace, rename_workspace, reorder_workspaces,
+// duplicate_workspace and delete_workspace.
+void register_workspace_commands(lib::Dispatcher& dispatcher);
+
+}  // namespace korvelan::commands::workspaces
