@@ -1,5 +1,7 @@
 #include "platform/url/encoding.hpp"
 
+#include "platform/text/utf8.hpp"
+
 namespace korvelan::url {
 
 bool in_encode_set(char32_t c, EncodeSet set) {
@@ -98,65 +100,18 @@ std::string percent_decode(std::string_view bytes) {
 }
 
 std::u32string decode_utf8(std::string_view bytes) {
+  const std::string valid = text::to_utf8_lossy(bytes);
   std::u32string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char32_t>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    char32_t cp = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    ++i;
-    bool bad = false;
-    for (int k = 0; k < need; ++k) {
-      if (i >= n) {
-        bad = true;
-        break;
-      }
-      auto t = static_cast<unsigned char>(bytes[i]);
-      if (t < lower || t > upper) {
-        bad = true;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      cp = (cp << 6) | (t & 0x3F);
-      ++i;
-    }
-    // A broken sequence yields one U+FFFD; the offending byte is looked at again.
-    out += bad ? U'\uFFFD' : cp;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    auto b0 = static_cast<unsigned char>(valid[i]);
+    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out += cp;
+    i += len;
   }
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char32_t c : decode_utf8(bytes)) append_utf8(out, c);
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Percent-encoding and UTF-8 helpers of the URL layer: the encode sets of the URL Standard,
-// percent-decoding of bytes, and a lossy UTF-8 decoder (invalid sequences become U+FFFD).
+// Percent-encoding helpers of the URL layer: the encode sets of the URL Standard,
+// percent-decoding of bytes, and decoding UTF-8 into code points.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,11 +32,8 @@ void append_utf8(std::string& out, char32_t c);
 // "%" followed by two hexadecimal digits becomes that byte; everything else stays as it is.
 std::string percent_decode(std::string_view bytes);
 
-// Decodes UTF-8 the way the Encoding Standard does: every maximal invalid subpart becomes
-// U+FFFD, a leading byte-order mark is kept as a character.
+// Decodes UTF-8 into code points; every maximal ill-formed subpart becomes U+FFFD (as the
+// Encoding Standard's decoder does), a leading byte-order mark is kept as a character.
 std::u32string decode_utf8(std::string_view bytes);
-
-// The same decoding, re-encoded as UTF-8: the result is always valid UTF-8.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace korvelan::url

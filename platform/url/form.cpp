@@ -1,5 +1,6 @@
 #include "platform/url/form.hpp"
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/encoding.hpp"
 
 namespace korvelan::url {
@@ -16,7 +17,7 @@ std::string decode_form_part(std::string_view part) {
   std::string bytes(part);
   for (char& ch : bytes)
     if (ch == '+') ch = ' ';
-  return utf8_lossy(percent_decode(bytes));
+  return text::to_utf8_lossy(percent_decode(bytes));
 }
 
 }  // namespace

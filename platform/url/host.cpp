@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/encoding.hpp"
 #include "platform/url/url.hpp"
 
@@ -336,7 +337,7 @@ std::expected<Host, ParseError> parse_host(std::string_view input, bool opaque) 
     return Host{out.empty() ? HostKind::empty : HostKind::opaque, std::move(out)};
   }
   if (input.empty()) return std::unexpected(ParseError::empty_host);
-  std::string domain = utf8_lossy(percent_decode(input));
+  std::string domain = text::to_utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   for (char c : *ascii)

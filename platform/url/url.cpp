@@ -120,10 +120,18 @@ struct Parser {
   bool special() const { return special_scheme(url.scheme_); }
 
   void shorten_path() {
-    auto& path = url.segments_;
-    if (url.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+    if (url.scheme_ == "file" && url.segment_count() == 1 &&
+        is_normalized_windows_drive_letter(url.segment(0)))
       return;
-    if (!path.empty()) path.pop_back();
+    if (url.segment_count() == 0) return;
+    url.path_.resize(url.segment_starts_.back());
+    url.segment_starts_.pop_back();
+  }
+
+  void push_segment(std::string_view s) {
+    url.segment_starts_.push_back(url.path_.size());
+    url.path_ += '/';
+    url.path_ += s;
   }
 
   void copy_authority_from_base() {
@@ -135,8 +143,8 @@ struct Parser {
 
   void copy_path_from_base() {
     url.opaque_path_ = base->opaque_path_;
-    url.opaque_ = base->opaque_;
-    url.segments_ = base->segments_;
+    url.path_ = base->path_;
+    url.segment_starts_ = base->segment_starts_;
   }
 
   std::expected<Url, ParseError> run() {
@@ -375,10 +383,12 @@ struct Parser {
               state = State::fragment;
             } else if (c != kEof) {
               url.query_.reset();
-              if (!starts_with_windows_drive_letter(in, static_cast<std::size_t>(p)))
+              if (!starts_with_windows_drive_letter(in, static_cast<std::size_t>(p))) {
                 shorten_path();
-              else
-                url.segments_.clear();
+              } else {
+                url.path_.clear();
+                url.segment_starts_.clear();
+              }
               state = State::path;
               --p;
             }
@@ -395,9 +405,9 @@ struct Parser {
             if (base && base->scheme_ == "file") {
               url.host_ = base->host_;
               if (!starts_with_windows_drive_letter(in, static_cast<std::size_t>(p)) &&
-                  !base->segments_.empty() &&
-                  is_normalized_windows_drive_letter(base->segments_[0]))
-                url.segments_.push_back(base->segments_[0]);
+                  base->segment_count() > 0 &&
+                  is_normalized_windows_drive_letter(base->segment(0)))
+                push_segment(base->segment(0));
             }
             state = State::path;
             --p;
@@ -450,14 +460,14 @@ struct Parser {
             const bool slash = c == '/' || (special() && c == '\\');
             if (is_double_dot(segment)) {
               shorten_path();
-              if (!slash) url.segments_.emplace_back();
+              if (!slash) push_segment("");
             } else if (is_single_dot(segment) && !slash) {
-              url.segments_.emplace_back();
+              push_segment("");
             } else if (!is_single_dot(segment)) {
-              if (url.scheme_ == "file" && url.segments_.empty() &&
+              if (url.scheme_ == "file" && url.segment_count() == 0 &&
                   is_windows_drive_letter(segment))
                 segment[1] = ':';
-              url.segments_.push_back(std::move(segment));
+              push_segment(segment);
             }
             segment.clear();
             if (c == '?') {
@@ -480,7 +490,7 @@ struct Parser {
             url.fragment_ = "";
             state = State::fragment;
           } else if (c != kEof) {
-            append_encoded(url.opaque_, c, EncodeSet::c0_control);
+            append_encoded(url.path_, c, EncodeSet::c0_control);
           }
           break;
 
@@ -526,14 +536,10 @@ Result<Url> parse(std::string_view input) {
 
 bool Url::is_special() const { return special_scheme(scheme_); }
 
-std::string Url::path() const {
-  if (opaque_path_) return opaque_;
-  std::string out;
-  for (const auto& s : segments_) {
-    out += '/';
-    out += s;
-  }
-  return out;
+std::string_view Url::segment(std::size_t i) const {
+  const std::size_t start = segment_starts_[i] + 1;
+  const std::size_t end = i + 1 < segment_starts_.size() ? segment_starts_[i + 1] : path_.size();
+  return std::string_view(path_).substr(start, end - start);
 }
 
 std::string Url::href() const {
@@ -554,11 +560,11 @@ std::string Url::href() const {
       out += ':';
       out += std::to_string(*port_);
     }
-  } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
+  } else if (!opaque_path_ && segment_count() > 1 && segment(0).empty()) {
     // Keeps "web+demo:/.//not-a-host/" from reading back as a host.
     out += "/.";
   }
-  out += path();
+  out += path_;
   if (query_) {
     out += '?';
     out += *query_;

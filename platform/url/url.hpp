@@ -87,8 +87,10 @@ class Url {
   // A URL such as "mailto:a@b" has one opaque path text instead of segments.
   bool has_opaque_path() const { return opaque_path_; }
   // The serialized path ("pathname"): the opaque text, or "/" before each segment.
-  std::string path() const;
-  std::span<const std::string> path_segments() const { return segments_; }
+  const std::string& path() const { return path_; }
+  // The segments of a path that is not opaque (empty for an opaque path).
+  std::size_t segment_count() const { return segment_starts_.size(); }
+  std::string_view segment(std::size_t i) const;
 
   // Query and fragment without "?" / "#"; absent and empty differ ("http://a/?" has "").
   const std::optional<std::string>& query() const { return query_; }
@@ -107,8 +109,10 @@ class Url {
   std::optional<Host> host_;
   std::optional<std::uint16_t> port_;
   bool opaque_path_ = false;
-  std::string opaque_;
-  std::vector<std::string> segments_;
+  // The path as it is serialized, with the offset of the "/" that opens each segment; popping
+  // a segment truncates the text, so long paths cost one buffer instead of one string each.
+  std::string path_;
+  std::vector<std::size_t> segment_starts_;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };

@@ -1,7 +1,6 @@
 // korvelan-url: reads JSON lines {"input": text, "base": text or null} on stdin and writes one
 // JSON line per input with the parsed components (the field names of the web-platform-tests
 // URL data) or the parse failure. A test tool for the URL parser.
-#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -13,59 +12,6 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace url = korvelan::url;
-
-int hex4(const std::string& s, std::size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    int d = (c >= '0' && c <= '9') ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// JSON written by JavaScript may carry unpaired surrogate escapes; as a browser does when it
-// turns a string into a URL, each becomes U+FFFD.
-std::string replace_lone_surrogates(const std::string& line) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      if (line[i + 1] == 'u') {
-        int v = hex4(line, i + 2);
-        if (v >= 0xD800 && v <= 0xDBFF) {
-          int lo = (i + 7 < line.size() && line[i + 6] == '\\' && line[i + 7] == 'u')
-                       ? hex4(line, i + 8)
-                       : -1;
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            out.append(line, i, 12);
-            i += 11;
-          } else {
-            out += "\\ufffd";
-            i += 5;
-          }
-          continue;
-        }
-        if (v >= 0xDC00 && v <= 0xDFFF) {
-          out += "\\ufffd";
-          i += 5;
-          continue;
-        }
-      }
-      out += line[i];
-      out += line[i + 1];
-      ++i;
-      continue;
-    }
-    out += line[i];
-  }
-  return out;
-}
 
 ordered_json failure(std::string text) {
   ordered_json j;
@@ -92,7 +38,7 @@ ordered_json describe(const url::Url& u) {
 }
 
 ordered_json handle(const std::string& line) {
-  ordered_json request = ordered_json::parse(replace_lone_surrogates(line), nullptr, false);
+  ordered_json request = ordered_json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("input") ||
       !request["input"].is_string())
     return failure("bad request line");
