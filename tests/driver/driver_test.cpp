@@ -1,0 +1,173 @@
+// Start-up through the headless driver: a real data directory, a real database file, the log.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct DriverRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("korvelan-driver-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the driver with XDG_DATA_HOME=<dir>/data and the given extra environment assignments.
+  DriverRun run(const std::string& input, const std::string& env = "") {
+    std::ofstream(dir_ / "in") << input;
+    std::string cmd = "env -u KORVELAN_ENV -u KORVELAN_SERVER_URL XDG_DATA_HOME='" + (dir_ / "data").string() +
+                      "' " + env + " '" + KORVELAN_BINARY_DIR + "/korvelan-driver' < '" + (dir_ / "in").string() +
+                      "' > '" + (dir_ / "out").string() + "' 2> '" + (dir_ / "err").string() + "'";
+    int status = std::system(cmd.c_str());
+    return {WEXITSTATUS(status), read_file(dir_ / "out"), read_file(dir_ / "err")};
+  }
+
+  fs::path app_dir() const { return dir_ / "data" / "com.korvelan.desktop"; }
+
+  // Every row of every table, as text, to compare two states of the database.
+  std::string dump_db() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((app_dir() / "korvelan.db").c_str(), &db), SQLITE_OK);
+    std::string out;
+    std::vector<std::string> tables;
+    exec(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", [&](sqlite3_stmt* s) {
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    });
+    for (const auto& t : tables) {
+      out += "#" + t + "\n";
+      exec(db, "SELECT * FROM \"" + t + "\"", [&](sqlite3_stmt* s) {
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          const unsigned char* v = sqlite3_column_text(s, i);
+          out += v ? reinterpret_cast<const char*>(v) : "NULL";
+          out += "|";
+        }
+        out += "\n";
+      });
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  template <class F>
+  static void exec(sqlite3* db, const std::string& sql, F&& row) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) row(st);
+    sqlite3_finalize(st);
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(DriverTest, ProtocolAnswersAndNotFound) {
+  auto r = run(
+      "{\"id\":1,\"cmd\":\"get_os\",\"args\":{}}\n"
+      "{\"id\":2,\"cmd\":\"Get_os\",\"args\":{}}\n"
+      "{\"id\":3,\"cmd\":\"get_os \",\"args\":{}}\n"
+      "{\"id\":4,\"cmd\":\"get_server_target\",\"args\":{}}\n"
+      "{\"id\":5,\"cmd\":\"get_os\",\"bytes\":\"AAEC\"}\n",
+      "KORVELAN_ENV=' local '");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"ok\":true,\"value\":\"linux\"}\n"
+            "{\"id\":2,\"ok\":false,\"error\":\"Command Get_os not found\"}\n"
+            "{\"id\":3,\"ok\":false,\"error\":\"Command get_os  not found\"}\n"
+            "{\"id\":4,\"ok\":true,\"value\":{\"url\":\"http://localhost:8082\",\"label\":\"local\"}}\n"
+            "{\"id\":5,\"ok\":true,\"value\":\"linux\"}\n");
+}
+
+TEST_F(DriverTest, FreshStartCreatesDatabaseAndLogsInOrder) {
+  auto r = run("");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(fs::exists(app_dir() / "korvelan.db"));
+  std::string dump = dump_db();
+  for (const char* t : {"workspaces", "folders", "requests", "request_headers", "request_params", "folder_vars",
+                        "environments", "env_vars", "cookies", "client_certificates", "request_history",
+                        "oauth_tokens", "account", "org_membership_cache", "pending_updates", "ui_state"}) {
+    EXPECT_NE(dump.find(std::string("#") + t + "\n"), std::string::npos) << t;
+  }
+  EXPECT_NE(dump.find("#workspaces\n1|Default|"), std::string::npos) << dump;
+
+  std::string log = read_file(app_dir() / "logs" / "korvelan.log");
+  std::istringstream lines(log);
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(lines, line);) {
+    // [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message
+    ASSERT_GE(line.size(), 23u) << line;
+    EXPECT_EQ(line[0], '[');
+    EXPECT_EQ(line.substr(11, 2), "][");
+    EXPECT_EQ(line.substr(21, 2), "][");
+    messages.push_back(line.substr(line.find("] ", 23) + 2));
+  }
+  ASSERT_GE(messages.size(), 3u) << log;
+  EXPECT_EQ(messages[0], "korvelan 0.11.1 starting");
+  EXPECT_EQ(messages[1], "opening database at " + (app_dir() / "korvelan.db").string());
+  EXPECT_EQ(messages[2], "database initialized");
+  EXPECT_NE(log.find("[INFO][korvelan_lib] korvelan 0.11.1 starting\n"), std::string::npos);
+  // The console copy goes to standard error, never into the protocol.
+  EXPECT_NE(r.err.find("korvelan 0.11.1 starting"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DriverTest, SecondStartChangesNoRow) {
+  ASSERT_EQ(run("").status, 0);
+  std::string first = dump_db();
+  ASSERT_EQ(run("").status, 0);
+  EXPECT_EQ(dump_db(), first);
+}
+
+TEST_F(DriverTest, DataDirectoryThatIsAFileEndsStartUp) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(app_dir()) << "not a directory";
+  auto r = run("{\"id\":1,\"cmd\":\"get_os\"}\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Failed to setup app: error encountered during setup hook: File exists (os error 17)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DriverTest, TelemetryOptInReadError) {
+  ASSERT_EQ(run("").status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((app_dir() / "korvelan.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO ui_state(key, value) VALUES ('telemetry_opt_in', X'74727565')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto r = run("{\"id\":1,\"cmd\":\"get_os\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[WARN][korvelan_lib] telemetry_opt_in read error: Invalid column type Blob at index: 0, "
+                       "name: value"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":true,\"value\":\"linux\"}\n");
+}
