@@ -1,0 +1,17 @@
+#pragma once
+// Fixed values of the sealing primitives that every client of the service must share.
+#include <string_view>
+
+namespace korvelan::crypto::settings {
+
+// HKDF-SHA256 salt of the key-encryption key (21 ASCII characters).
+inline constexpr std::string_view kWrapSalt = "korvelan-wrap-salt-v1";
+// HKDF info label, followed by the sender's and the recipient's public keys (35 ASCII characters).
+inline constexpr std::string_view kWrapLabel = "korvelan workspace data key wrap v1";
+// The one text every AES-GCM (or key agreement) failure carries.
+inline constexpr std::string_view kCipherFailure = "aead error";
+
+static_assert(kWrapSalt.size() == 21);
+static_assert(kWrapLabel.size() == 35);
+
+}  // namespace korvelan::crypto::settings
