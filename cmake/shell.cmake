@@ -1,0 +1,37 @@
+# The desktop shell (GTK 3 + WebKitGTK 4.1) and the embedded web UI built from ui/.
+# Nothing here is defined when the GUI is off (the sanitizer tree).
+if(KORVELAN_GUI)
+  # Host tool: Brotli-compresses every file under ui/ into a generated C++ table, with the hashes of
+  # inline scripts and of the bridge script for the content-security policy.
+  add_executable(korvelan-assetgen ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/gen/assetgen.cpp)
+  target_compile_options(korvelan-assetgen PRIVATE ${KORVELAN_WARNINGS})
+  target_link_libraries(korvelan-assetgen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+  file(GLOB_RECURSE KORVELAN_UI_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ui/*)
+  set(KORVELAN_UI_REL)
+  foreach(f IN LISTS KORVELAN_UI_FILES)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/ui ${f})
+    list(APPEND KORVELAN_UI_REL ${rel})
+  endforeach()
+  set(KORVELAN_BRIDGE_JS ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/bridge.js)
+  set(KORVELAN_ICON ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/icon-32.rgba)
+  set(KORVELAN_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/shell_assets.cpp)
+  add_custom_command(
+    OUTPUT ${KORVELAN_ASSETS_CPP}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+    COMMAND korvelan-assetgen ${KORVELAN_ASSETS_CPP} ${CMAKE_CURRENT_SOURCE_DIR}/ui
+            ${KORVELAN_BRIDGE_JS} ${KORVELAN_ICON} ${KORVELAN_UI_REL}
+    DEPENDS korvelan-assetgen ${KORVELAN_UI_FILES} ${KORVELAN_BRIDGE_JS} ${KORVELAN_ICON}
+    COMMENT "Embedding the web UI"
+    VERBATIM)
+
+  file(GLOB KORVELAN_SHELL_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/*.cpp)
+  add_library(korvelan_shell STATIC ${KORVELAN_SHELL_SRC} ${KORVELAN_ASSETS_CPP})
+  target_compile_options(korvelan_shell PRIVATE ${KORVELAN_WARNINGS})
+  target_include_directories(korvelan_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_lib)
+
+  # Start-up of the program (environment, logging, context, dispatcher, shell); src/main.cpp calls it.
+  file(GLOB KORVELAN_APP_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/app/*.cpp)
+  target_sources(korvelan_shell PRIVATE ${KORVELAN_APP_SRC})
+endif()

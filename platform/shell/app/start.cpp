@@ -1,0 +1,179 @@
+#include "platform/shell/app/start.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "commands/workspaces/workspaces.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/managed_state.hpp"
+#include "lib/paths.hpp"
+#include "lib/settings.hpp"
+#include "lib/setup.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/assets.hpp"
+#include "platform/shell/desktop_entry.hpp"
+
+namespace korvelan::app {
+
+namespace {
+
+constexpr const char* kTarget = "korvelan_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// The shell as the application handle of the command handlers: events go to every window.
+class ShellAppHandle final : public lib::AppHandle {
+ public:
+  explicit ShellAppHandle(shell::Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    shell_.emit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+}  // namespace
+
+Result<AppContext> build_app_context() {
+  AppContext ctx;
+  ctx.product_name = "Korvelan";
+  ctx.version = std::string(settings::kVersion);
+  ctx.identifier = std::string(settings::kIdentifier);
+  ctx.start_url = std::string(shell::kStartUrl);
+  shell::AssetSource assets;
+  ctx.asset_count = assets.entries().size();
+  if (!assets.find("/index.html")) return fail("the embedded UI has no /index.html");
+  return ctx;
+}
+
+Result<AppContext> build_on_context_thread(const std::function<Result<AppContext>()>& fn) {
+  struct Job {
+    const std::function<Result<AppContext>()>* fn;
+    std::optional<Result<AppContext>> out;
+  } job{&fn, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->out = (*j->fn)();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_setname_np(thread, "gen-app-context");
+  if (const int jr = pthread_join(thread, nullptr); jr != 0) {
+    return fail(fmt::format("failed to join the context thread: {}", std::strerror(jr)));
+  }
+  return std::move(*job.out);
+}
+
+bool single_instance_disabled() {
+  const char* v = std::getenv("KORVELAN_DISABLE_SINGLE_INSTANCE");
+  return v != nullptr && g_utf8_validate(v, -1, nullptr);
+}
+
+int start_application(int argc, char** argv, const StartOptions& options) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+
+  const bool single_instance = !single_instance_disabled();
+  if (!single_instance) {
+    // Held until the facility is installed below.
+    log::warn(kTarget, "KORVELAN_DISABLE_SINGLE_INSTANCE set — single-instance plugin skipped (dev only)");
+  }
+
+  // The context: built on its own thread with an 8 MiB stack.
+  std::optional<AppContext> context;
+  {
+    std::optional<std::string> context_error;
+    auto built = build_on_context_thread([&]() -> Result<AppContext> {
+      auto c = build_app_context();
+      if (!c) context_error = c.error();
+      return c;
+    });
+    if (!built) {
+      if (context_error) {
+        std::fprintf(stderr, "creating the generated application context failed: %s\n", context_error->c_str());
+        std::exit(101);
+      }
+      fatal(built.error());
+    }
+    context = std::move(*built);
+  }
+
+  // Logging, as the log plugin installs it while the application is built.
+  log::Config log_config;
+  log_config.file = lib::app_log_file();
+  if (auto installed = log::install(log_config); !installed) {
+    std::fprintf(stderr, "log file: %s\n", installed.error().c_str());
+  }
+
+  auto states = std::make_shared<lib::ManagedStates>();
+  auto dispatcher = std::make_shared<lib::Dispatcher>(states, [](std::function<void()> task) {
+    runtime::global().spawn(std::move(task));
+  });
+  commands::workspaces::register_workspace_commands(*dispatcher);
+
+  std::shared_ptr<lib::AppHandle> app_handle;
+
+  shell::ShellConfig config;
+  config.app_id = context->identifier;
+  config.single_instance = single_instance;
+  config.start_url = options.start_url.empty() ? context->start_url : options.start_url;
+  config.commands = [dispatcher, &app_handle](const std::string& cmd, const std::string& args_json,
+                                              shell::Reply reply) {
+    auto args = json::parse(args_json);
+    if (!args) {
+      reply.error_text(fmt::format("invalid args for command `{}`: {}", cmd, args.error()));
+      return;
+    }
+    lib::Call call;
+    call.name = cmd;
+    call.payload = lib::Payload::json(std::move(*args));
+    call.reply = reply.send;
+    call.app = app_handle;
+    dispatcher->dispatch_or_reject(std::move(call));
+  };
+  config.on_ready = [states, &app_handle, &options](shell::Shell& shell) -> Result<void> {
+    app_handle = std::make_shared<ShellAppHandle>(shell);
+    lib::SetupHooks hooks;
+    auto r = lib::setup_app(*states, app_handle, hooks);
+    if (!r) return fail(lib::setup_failure_message(r.error()));
+    if (auto reg = shell::register_desktop_entry(); !reg) {
+      log::warn(kTarget, "deep-link registration failed: {}", reg.error());
+    }
+    if (options.on_started) options.on_started(shell);
+    return {};
+  };
+  config.on_second_instance = [](shell::Shell& shell, std::vector<std::string> args, std::string) {
+    shell.bring_to_front("main");
+    (void)args;
+  };
+
+  shell::Shell shell(std::move(config));
+  const int status = shell.run(argc, argv);
+  runtime::shutdown_global();
+  return status;
+}
+
+}  // namespace korvelan::app

@@ -1,0 +1,102 @@
+#pragma once
+// The desktop shell: a GtkApplication with one frameless window "main" whose WebKit view shows the
+// embedded UI over the korvelan-ui:// scheme, the command bridge, event broadcast to every window,
+// and the single-instance guard over the session bus.
+//
+// All GTK and WebKit work happens on the main thread. Replies and events may be handed over from
+// any thread; they are marshalled to the main thread.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace korvelan::shell {
+
+// Answers one UI call; callable once, from any thread. ok=false carries an error value.
+struct Reply {
+  std::function<void(bool ok, std::string json)> send;
+  void ok(std::string json_value) const { send(true, std::move(json_value)); }
+  void error(std::string json_error) const { send(false, std::move(json_error)); }
+  void error_text(std::string_view text) const;  // the error as a JSON string
+};
+
+// A program (non-plugin) command: name, the arguments as JSON text, and the reply.
+using CommandHandler = std::function<void(const std::string& cmd, const std::string& args_json, Reply reply)>;
+
+class Shell;
+
+struct ShellConfig {
+  std::string app_id = "com.korvelan.desktop";
+  bool single_instance = true;
+  CommandHandler commands;
+  // Runs once on the ready event, after the main window exists. An error ends the process with
+  // the error text as its fatal message.
+  std::function<Result<void>(Shell&)> on_ready;
+  // A later launch's arguments (program path first) and working directory, on the main thread.
+  std::function<void(Shell&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  // Opens an external link for plugin:opener|open_url; it applies the program's URL rule.
+  std::function<Result<void>(const std::string& url)> open_url;
+  // Where the main window starts (the embedded UI unless a test says otherwise).
+  std::string start_url;
+};
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellConfig config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the application; returns the process exit status. A second instance hands its arguments
+  // to the first one and returns 0 without a window.
+  int run(int argc, char** argv);
+  void quit();
+
+  // Broadcasts an event to every window (any thread). payload_json is a JSON text.
+  void emit(std::string_view event, std::string payload_json);
+  // Sends an event to the windows whose label matches (any thread).
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json);
+
+  Window* window(std::string_view label);
+  std::vector<std::string> window_labels() const;
+  // Shows, unminimises and focuses the window; false when it does not exist.
+  bool bring_to_front(std::string_view label);
+  // The command-line arguments this process was started with.
+  const std::vector<std::string>& start_args() const { return start_args_; }
+  const ShellConfig& config() const { return config_; }
+
+  // Whether a UI call from this window, while it shows this URI, comes from the embedded UI.
+  static bool is_local_content(std::string_view uri);
+
+  // Handles one UI call (main thread); exposed for the bridge.
+  void handle_call(Window& from, const std::string& cmd, const std::string& args_json, Reply reply);
+
+  struct Impl;
+
+ private:
+  void create_main_window();
+  ShellConfig config_;
+  std::unique_ptr<Impl> impl_;
+  std::vector<std::string> start_args_;
+};
+
+// Runs fn on the GTK main thread (now, when already there and asked to).
+void run_on_main(std::function<void()> fn);
+
+}  // namespace korvelan::shell
