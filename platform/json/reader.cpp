@@ -34,6 +34,9 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
+// Objects with at least this many keys get a hash index for the repeated-key check.
+constexpr std::size_t kIndexFrom = 16;
+
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -430,17 +433,25 @@ Result<Value> Reader::value(const ParseOptions& options) {
         ++index_;
         auto key = string_body();
         if (!key) return fail(key.error());
-        auto found = index.find(*key);
-        if (found != index.end() && options.reject_duplicate_keys)
-          return fail(err(duplicate_field(*key)));
+        // Small objects are searched directly; larger ones through the index.
+        std::optional<std::size_t> found;
+        if (entries.size() < kIndexFrom) {
+          for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].first == *key) found = i;
+        } else {
+          if (index.empty())
+            for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+          if (auto it = index.find(*key); it != index.end()) found = it->second;
+        }
+        if (found && options.reject_duplicate_keys) return fail(err(duplicate_field(*key)));
         pending_colon_ = true;
         if (auto r = value_colon(); !r) return fail(r.error());
         auto v = value(options);
         if (!v) return v;
-        if (found != index.end()) {
-          entries[found->second].second = std::move(*v);  // the last of repeated keys wins
+        if (found) {
+          entries[*found].second = std::move(*v);  // the last of repeated keys wins
         } else {
-          index.emplace(*key, entries.size());
+          if (entries.size() >= kIndexFrom) index.emplace(*key, entries.size());
           entries.emplace_back(std::move(*key), std::move(*v));
         }
       }

@@ -129,11 +129,16 @@ bool Dispatcher::dispatch(Call&& call) {
   }
   // The task owns the call, its reply channel included, and keeps what it needs alive itself,
   // so it may outlive the dispatcher.
-  auto task = [name = entry.info->name, handler = entry.handler, states = states_,
-               owned = std::make_shared<Call>(std::move(call))]() {
+  auto owned = std::make_shared<Call>(std::move(call));
+  auto task = [name = entry.info->name, handler = entry.handler, states = states_, owned]() {
     run_call(name, handler, *states, *owned);
   };
-  spawn_(std::move(task));
+  try {
+    spawn_(std::move(task));
+  } catch (const std::exception& e) {
+    // The runtime refused the task: answer now rather than leave the call pending forever.
+    answer(owned->reply, failure(fmt::format("command {} could not be started: {}", entry.info->name, e.what())));
+  }
   return true;
 }
 

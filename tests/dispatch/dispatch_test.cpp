@@ -524,6 +524,15 @@ TEST_F(Dispatch, ErrorValues) {
   EXPECT_EQ(after.text, "\"linux\"");
 }
 
+TEST(DispatchTasks, ARefusedSpawnStillAnswersTheCall) {
+  lib::Dispatcher d(nullptr, [](std::function<void()>) { throw std::runtime_error("runtime stopped"); });
+  d.add_task("clear_history", [](lib::Invocation&) -> lib::Outcome { return nullptr; });
+  Reply r;
+  EXPECT_TRUE(d.dispatch(make_call("clear_history", args(R"({"workspaceId":1})"), r)));
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.error(), "command clear_history could not be started: runtime stopped");
+}
+
 TEST(DispatchRegistration, WrongNameModeOrRepeatIsRefused) {
   lib::Dispatcher d(nullptr, nullptr);
   auto h = [](lib::Invocation&) -> lib::Outcome { return nullptr; };

@@ -128,6 +128,20 @@ TEST(JsonReader, ObjectsKeepKeyOrderAndTheLastRepeatedKey) {
   auto strict = json::parse(R"({"b":1,"a":2,"b":3})", {.reject_duplicate_keys = true});
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error(), "duplicate field `b` at line 1 column 16");
+  // Past the size where keys get an index, a repeated key still behaves the same.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k3\":\"again\",\"k39\":\"last\"}";
+  auto w = json::parse(wide);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->size(), 40u);
+  EXPECT_EQ((*w)["k3"], "again");
+  EXPECT_EQ(w->begin().key(), "k0");
+  EXPECT_EQ(w->items().begin().value(), 0);
+  EXPECT_EQ((*w)["k39"], "last");
+  auto ws = json::parse(wide, {.reject_duplicate_keys = true});
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_NE(ws.error().find("duplicate field `k3` at line 1 column "), std::string::npos);
   // A large object builds quickly (no quadratic key search).
   std::string big = "{";
   for (int i = 0; i < 200000; ++i) big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
