@@ -1,0 +1,105 @@
+#pragma once
+// A real database file in a temporary directory, the application state around it, and a
+// dispatcher with the storage commands registered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "commands/environments/environments.hpp"
+#include "commands/ui_state/ui_state.hpp"
+#include "commands/workspaces/workspaces.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/json/reader.hpp"
+
+namespace storage_test {
+
+using Json = nlohmann::ordered_json;
+
+struct Reply {
+  bool ok = false;
+  Json value;
+  std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+};
+
+class StorageDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("korvelan-storage-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto conn = korvelan::db::open_database(dir_ / "korvelan.db");
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    auto init = korvelan::db::init_schema(*conn);
+    ASSERT_TRUE(init.has_value()) << init.error();
+    state_ = std::make_shared<korvelan::lib::AppState>();
+    state_->db = std::make_shared<korvelan::runtime::PoisonMutex<korvelan::db::Connection>>(std::move(*conn));
+    states_ = std::make_shared<korvelan::lib::ManagedStates>();
+    states_->manage(state_);
+    dispatcher_ = std::make_unique<korvelan::lib::Dispatcher>(states_, korvelan::lib::Dispatcher::Spawn{});
+    korvelan::commands::workspaces::register_workspace_commands(*dispatcher_);
+    korvelan::commands::ui_state::register_ui_state_commands(*dispatcher_);
+    korvelan::commands::environments::register_environment_commands(*dispatcher_);
+    ASSERT_TRUE(dispatcher_->registration_problems().empty());
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    states_.reset();
+    state_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Reply call(const std::string& name, const Json& args = Json::object()) {
+    Reply out;
+    bool answered = false;
+    korvelan::lib::Call c{name, korvelan::lib::Payload::json(args),
+                          [&](bool ok, std::string text) {
+                            answered = true;
+                            out.ok = ok;
+                            auto v = korvelan::json::parse(text);
+                            out.value = v ? *v : Json(text);
+                          },
+                          nullptr};
+    EXPECT_TRUE(dispatcher_->dispatch(std::move(c))) << name;
+    EXPECT_TRUE(answered) << name;
+    return out;
+  }
+  Json ok(const std::string& name, const Json& args = Json::object()) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args.dump() << " -> " << r.text();
+    return r.value;
+  }
+  std::string err(const std::string& name, const Json& args = Json::object()) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " " << args.dump() << " -> " << r.text();
+    return r.text();
+  }
+
+  // Runs SQL directly on the connection (fixture rows, checks).
+  void exec(const std::string& sql) {
+    auto g = state_->db->lock();
+    ASSERT_TRUE(g.has_value());
+    auto r = (*g)->execute_batch(sql);
+    ASSERT_TRUE(r.has_value()) << r.error() << "\n" << sql;
+  }
+  std::int64_t count(const std::string& sql) {
+    auto g = state_->db->lock();
+    auto n = (*g)->query_row<std::int64_t>(sql, {}, [](const korvelan::db::Row& r) { return r.get<std::int64_t>(0); });
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error()) << " " << sql;
+    return n ? *n : -1;
+  }
+  korvelan::db::Connection& raw() { return *state_->db->lock_ignoring_poison(); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<korvelan::lib::AppState> state_;
+  std::shared_ptr<korvelan::lib::ManagedStates> states_;
+  std::unique_ptr<korvelan::lib::Dispatcher> dispatcher_;
+  static inline int counter_ = 0;
+};
+
+}  // namespace storage_test
