@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/result.hpp"
+#include "platform/json/decode.hpp"
 
 namespace korvelan::json {
 
@@ -85,6 +86,16 @@ class Reader {
   Result<Value> read_value(ParseOptions options = {});
   // Any value, checked and discarded.
   Result<void> skip_value();
+  // Any value, read whole and decoded with json::Decoder<T>; a decoding error gets the position
+  // after the value.
+  template <class T>
+  Result<T> read() {
+    auto v = read_value();
+    if (!v) return fail(v.error());
+    auto r = Decoder<T>::decode(*v);
+    if (!r) return fail(error_here(r.error()));
+    return r;
+  }
 
   // Containers. begin_* fails with an invalid-type error naming `expected` when the next value is
   // of another kind. next_key returns the next key (the colon is read with the value that

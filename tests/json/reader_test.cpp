@@ -211,6 +211,19 @@ korvelan::Result<Item> read_item(std::string_view text) {
   return item;
 }
 
+TEST(JsonReader, PullReaderDecodesValuesWithDecoders) {
+  json::Reader r(R"([{"a":"x"}, {"a":1}])");
+  ASSERT_TRUE(r.begin_array().has_value());
+  ASSERT_TRUE(*r.next_element());
+  auto m = r.read<std::map<std::string, std::string>>();
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->at("a"), "x");
+  ASSERT_TRUE(*r.next_element());
+  auto bad = r.read<std::map<std::string, std::string>>();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "invalid type: integer `1`, expected a string at line 1 column 19");
+}
+
 TEST(JsonReader, PullReaderDecodesRecords) {
   auto ok = read_item(R"({"x":{"deep":[1,{}]},"name":"a","ids":[1,-2]} )");
   ASSERT_TRUE(ok.has_value()) << ok.error();
