@@ -1,0 +1,348 @@
+#include "sync/document.hpp"
+
+#include <cctype>
+
+#include "db/schema.hpp"
+#include "sync/entries.hpp"
+
+namespace korvelan::sync {
+
+void set_doc_number(crdt::Transaction& tx, crdt::MapRef map, std::string_view key, std::int64_t v) {
+  map.set(tx, key, crdt::integer_value(v));
+}
+
+std::optional<keychain::Uuid128> parse_uuid(std::string_view text) {
+  std::string hex;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex.push_back(text[i]);
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  keychain::Uuid128 out{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[2 * i + static_cast<std::size_t>(k)])));
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return out;
+}
+
+std::string format_uuid(const keychain::Uuid128& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id[i] >> 4]);
+    out.push_back(kHex[id[i] & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+// Every row of one query, each handed to `each`; the first error ends it.
+template <class F>
+Result<void> for_rows(db::Connection& conn, std::string_view sql, db::Params params, F&& each) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(params); !b) return fail(b.error());
+  for (;;) {
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) return {};
+    if (auto r = each(st->row()); !r) return fail(r.error());
+  }
+}
+
+#define TRY_GET(var, type, row, idx)            \
+  auto var##_r = (row).get<type>(idx);          \
+  if (!var##_r) return fail(var##_r.error());   \
+  auto var = std::move(*var##_r)
+
+Result<void> write_kv_rows(db::Connection& conn, crdt::Transaction& tx, crdt::MapRef list, std::string_view sql,
+                           const std::string& request_uuid) {
+  // The rows are read first: the statement of the outer query stays untouched meanwhile.
+  return for_rows(conn, sql, {request_uuid}, [&](const db::Row& row) -> Result<void> {
+    TRY_GET(uuid, std::string, row, 0);
+    TRY_GET(key, std::string, row, 1);
+    TRY_GET(value, std::string, row, 2);
+    TRY_GET(position, std::int64_t, row, 3);
+    TRY_GET(enabled, std::int64_t, row, 4);
+    auto e = list.insert_map(tx, uuid);
+    e.set_string(tx, "key", key);
+    e.set_string(tx, "value", value);
+    set_doc_number(tx, e, "position", position);
+    set_doc_number(tx, e, "enabled", enabled);
+    return {};
+  });
+}
+
+Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction& tx, std::int64_t ws_id,
+                        const std::optional<keychain::Uuid128>& ws_key_id, std::string_view workspace_uuid,
+                        keychain::Keychain* kc) {
+  auto meta = *doc.root_map("workspace_metadata");
+  auto folders = *doc.root_map("folders");
+  auto requests = *doc.root_map("requests");
+  auto environments = *doc.root_map("environments");
+  auto env_vars = *doc.root_map("env_vars");
+  auto folder_vars = *doc.root_map("folder_vars");
+
+  auto ws = conn.query_row<std::pair<std::string, std::int64_t>>(
+      "SELECT name, position FROM workspaces WHERE id = ?1", {ws_id}, [](const db::Row& row) -> Result<std::pair<std::string, std::int64_t>> {
+        TRY_GET(name, std::string, row, 0);
+        TRY_GET(position, std::int64_t, row, 1);
+        return std::pair{name, position};
+      });
+  if (!ws) return fail(ws.error());
+  meta.set_string(tx, "name", ws->first);
+  set_doc_number(tx, meta, "position", ws->second);
+
+  // Folders: rows are collected before the per-row parent lookups run.
+  struct Folder {
+    std::string uuid, name, slug, doc, pre, post;
+    std::optional<std::int64_t> parent;
+    std::int64_t position;
+  };
+  std::vector<Folder> folder_rows;
+  auto fr = for_rows(conn,
+                     "SELECT uuid, name, parent_folder_id, position, COALESCE(slug,''), COALESCE(doc,''), "
+                     "COALESCE(pre_script,''), COALESCE(post_script,'') FROM folders WHERE workspace_id = ?1",
+                     {ws_id}, [&](const db::Row& row) -> Result<void> {
+                       Folder f;
+                       TRY_GET(uuid, std::string, row, 0);
+                       TRY_GET(name, std::string, row, 1);
+                       TRY_GET(parent, std::optional<std::int64_t>, row, 2);
+                       TRY_GET(position, std::int64_t, row, 3);
+                       TRY_GET(slug, std::string, row, 4);
+                       TRY_GET(fdoc, std::string, row, 5);
+                       TRY_GET(pre, std::string, row, 6);
+                       TRY_GET(post, std::string, row, 7);
+                       folder_rows.push_back({uuid, name, slug, fdoc, pre, post, parent, position});
+                       return {};
+                     });
+  if (!fr) return fail(fr.error());
+  auto folder_uuid_of = [&](std::int64_t id) {
+    return conn.query_row<std::string>("SELECT uuid FROM folders WHERE id = ?1", {id},
+                                       [](const db::Row& row) { return row.get<std::string>(0); });
+  };
+  for (const auto& f : folder_rows) {
+    std::string parent_uuid;
+    if (f.parent) {
+      auto p = folder_uuid_of(*f.parent);
+      if (!p) return fail(p.error());
+      parent_uuid = *p;
+    }
+    auto e = folders.insert_map(tx, f.uuid);
+    e.set_string(tx, "name", f.name);
+    e.set_string(tx, "parent_folder_uuid", parent_uuid);
+    set_doc_number(tx, e, "position", f.position);
+    e.set_string(tx, "slug", f.slug);
+    e.set_string(tx, "doc", f.doc);
+    e.set_string(tx, "pre_script", f.pre);
+    e.set_string(tx, "post_script", f.post);
+  }
+
+  auto fv = for_rows(conn,
+                     "SELECT v.uuid, f.uuid, COALESCE(v.key,''), COALESCE(v.value,''), v.position, COALESCE(v.is_secret, 0) "
+                     "FROM folder_vars v JOIN folders f ON f.id = v.folder_id WHERE f.workspace_id = ?1",
+                     {ws_id}, [&](const db::Row& row) -> Result<void> {
+                       TRY_GET(uuid, std::string, row, 0);
+                       TRY_GET(owner, std::string, row, 1);
+                       TRY_GET(key, std::string, row, 2);
+                       TRY_GET(value, std::string, row, 3);
+                       TRY_GET(position, std::int64_t, row, 4);
+                       TRY_GET(secret, std::int64_t, row, 5);
+                       auto e = folder_vars.insert_map(tx, uuid);
+                       e.set_string(tx, "folder_uuid", owner);
+                       e.set_string(tx, "key", key);
+                       if (secret == 0) e.set_string(tx, "value", value);
+                       set_doc_number(tx, e, "position", position);
+                       set_doc_number(tx, e, "is_secret", secret);
+                       return {};
+                     });
+  if (!fv) return fail(fv.error());
+
+  struct Request {
+    std::string uuid, name, method, url, body, body_type, pre, post, auth, slug, protocol, subprotocols;
+    std::optional<std::int64_t> folder_id, timeout_ms;
+    std::int64_t position, ssl_verify;
+  };
+  std::vector<Request> request_rows;
+  auto rr = for_rows(
+      conn,
+      "SELECT uuid, name, method, url, COALESCE(body,''), COALESCE(body_type,'json'), folder_id, position, "
+      "COALESCE(pre_script,''), COALESCE(post_script,''), COALESCE(auth,''), COALESCE(ssl_verify,1), timeout_ms, "
+      "COALESCE(slug,''), COALESCE(protocol,'http'), COALESCE(subprotocols,'[]') FROM requests WHERE workspace_id = ?1",
+      {ws_id}, [&](const db::Row& row) -> Result<void> {
+        Request q;
+        TRY_GET(uuid, std::string, row, 0);
+        TRY_GET(name, std::string, row, 1);
+        TRY_GET(method, std::string, row, 2);
+        TRY_GET(url, std::string, row, 3);
+        TRY_GET(body, std::string, row, 4);
+        TRY_GET(body_type, std::string, row, 5);
+        TRY_GET(folder_id, std::optional<std::int64_t>, row, 6);
+        TRY_GET(position, std::int64_t, row, 7);
+        TRY_GET(pre, std::string, row, 8);
+        TRY_GET(post, std::string, row, 9);
+        TRY_GET(auth, std::string, row, 10);
+        TRY_GET(ssl_verify, std::int64_t, row, 11);
+        TRY_GET(timeout_ms, std::optional<std::int64_t>, row, 12);
+        TRY_GET(slug, std::string, row, 13);
+        TRY_GET(protocol, std::string, row, 14);
+        TRY_GET(subprotocols, std::string, row, 15);
+        request_rows.push_back({uuid, name, method, url, body, body_type, pre, post, auth, slug, protocol, subprotocols,
+                                folder_id, timeout_ms, position, ssl_verify});
+        return {};
+      });
+  if (!rr) return fail(rr.error());
+  for (const auto& q : request_rows) {
+    std::string folder_uuid;
+    if (q.folder_id) {
+      // A missing folder row is no error here: the request is written as if at the root.
+      if (auto f = folder_uuid_of(*q.folder_id)) folder_uuid = *f;
+    }
+    auto e = requests.insert_map(tx, q.uuid);
+    e.set_string(tx, "name", q.name);
+    e.set_string(tx, "method", q.method);
+    e.set_string(tx, "url", q.url);
+    e.set_string(tx, "body", q.body);
+    e.set_string(tx, "body_type", q.body_type);
+    e.set_string(tx, "folder_uuid", folder_uuid);
+    set_doc_number(tx, e, "position", q.position);
+    e.set_string(tx, "pre_script", q.pre);
+    e.set_string(tx, "post_script", q.post);
+    if (!q.auth.empty() && !ws_key_id) return fail("no data_key for ws " + std::string(workspace_uuid));
+    if (auto a = protect_request_auth(e, tx, ws_key_id.value_or(keychain::Uuid128{}), kc, q.auth); !a)
+      return fail(a.error());
+    set_doc_number(tx, e, "ssl_verify", q.ssl_verify);
+    if (q.timeout_ms) set_doc_number(tx, e, "timeout_ms", *q.timeout_ms);
+    e.set_string(tx, "slug", q.slug);
+    e.set_string(tx, "protocol", q.protocol);
+    e.set_string(tx, "subprotocols", q.subprotocols);
+    auto headers = e.insert_map(tx, "headers");
+    if (auto h = write_kv_rows(conn, tx, headers,
+                               "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
+                               "request_headers WHERE request_id = (SELECT id FROM requests WHERE uuid = ?1)",
+                               q.uuid);
+        !h)
+      return fail(h.error());
+    auto params = e.insert_map(tx, "params");
+    if (auto p = write_kv_rows(conn, tx, params,
+                               "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
+                               "request_params WHERE request_id = (SELECT id FROM requests WHERE uuid = ?1)",
+                               q.uuid);
+        !p)
+      return fail(p.error());
+  }
+
+  auto er = for_rows(conn, "SELECT uuid, name, position, color FROM environments WHERE workspace_id = ?1", {ws_id},
+                     [&](const db::Row& row) -> Result<void> {
+                       TRY_GET(uuid, std::string, row, 0);
+                       TRY_GET(name, std::string, row, 1);
+                       TRY_GET(position, std::int64_t, row, 2);
+                       TRY_GET(color, std::optional<std::string>, row, 3);
+                       auto e = environments.insert_map(tx, uuid);
+                       e.set_string(tx, "name", name);
+                       set_doc_number(tx, e, "position", position);
+                       if (color) e.set_string(tx, "color", *color);
+                       return {};
+                     });
+  if (!er) return fail(er.error());
+
+  return for_rows(conn,
+                  "SELECT v.uuid, e.uuid, COALESCE(v.key,''), COALESCE(v.value,''), v.is_secret, v.position FROM "
+                  "env_vars v JOIN environments e ON e.id = v.env_id WHERE e.workspace_id = ?1",
+                  {ws_id}, [&](const db::Row& row) -> Result<void> {
+                    TRY_GET(uuid, std::string, row, 0);
+                    TRY_GET(owner, std::string, row, 1);
+                    TRY_GET(key, std::string, row, 2);
+                    TRY_GET(value, std::string, row, 3);
+                    TRY_GET(secret, std::int64_t, row, 4);
+                    TRY_GET(position, std::int64_t, row, 5);
+                    auto e = env_vars.insert_map(tx, uuid);
+                    e.set_string(tx, "env_uuid", owner);
+                    e.set_string(tx, "key", key);
+                    if (secret == 0) e.set_string(tx, "value", value);
+                    set_doc_number(tx, e, "is_secret", secret);
+                    set_doc_number(tx, e, "position", position);
+                    return {};
+                  });
+}
+
+}  // namespace
+
+Result<DocHandle> build_doc_from_sqlite(db::Connection& conn, std::string_view workspace_uuid, keychain::Keychain* kc) {
+  auto handle = std::make_shared<OpenDoc>();
+  if (auto b = db::backfill_uuids(conn); !b) return fail(b.error());
+  auto ws_id = conn.query_row<std::int64_t>("SELECT id FROM workspaces WHERE uuid = ?1", {workspace_uuid},
+                                            [](const db::Row& row) { return row.get<std::int64_t>(0); });
+  if (!ws_id) return fail(ws_id.error());
+  for (auto name : kRootMaps) handle->doc.get_or_insert_map(name);
+  auto tx = handle->doc.transact();
+  if (!tx) return fail(tx.error());
+  auto built = build_into(conn, handle->doc, *tx, *ws_id, parse_uuid(workspace_uuid), workspace_uuid, kc);
+  tx->commit();
+  if (!built) return fail(built.error());  // the partly written document is dropped
+  return handle;
+}
+
+Result<std::size_t> save_doc_state(db::Connection& conn, std::string_view workspace_uuid, const OpenDoc& doc) {
+  auto state = doc.doc.encode_state_as_update();
+  if (!state) return fail(state.error());
+  return conn.execute("UPDATE workspaces SET ydoc_state = ?1 WHERE uuid = ?2", {db::Blob(*state), workspace_uuid});
+}
+
+Result<void> apply_update_bytes(OpenDoc& doc, std::span<const std::uint8_t> bytes) {
+  auto update = crdt::Update::decode_v1(bytes);
+  if (!update) return fail("decode: " + update.error());
+  auto tx = doc.doc.transact();
+  if (!tx) return fail("apply: " + tx.error());
+  if (auto r = tx->apply_update(std::move(*update)); !r) return fail("apply: " + r.error());
+  return {};
+}
+
+Result<std::optional<DocHandle>> load_doc_state(db::Connection& conn, std::string_view workspace_uuid) {
+  auto state = conn.query_row<std::optional<db::Blob>>("SELECT ydoc_state FROM workspaces WHERE uuid = ?1",
+                                                       {workspace_uuid},
+                                                       [](const db::Row& row) { return row.get<std::optional<db::Blob>>(0); });
+  if (!state) return fail(state.error());
+  if (!*state || (*state)->empty()) return std::optional<DocHandle>();
+  auto handle = std::make_shared<OpenDoc>();
+  if (auto r = apply_update_bytes(*handle, **state); !r) return fail(r.error());
+  for (auto name : kRootMaps) handle->doc.get_or_insert_map(name);
+  return std::optional<DocHandle>(std::move(handle));
+}
+
+std::optional<DocHandle> doc_registry_get(DocRegistry& registry, std::string_view workspace_uuid) {
+  auto g = registry.lock();
+  if (!g) return std::nullopt;
+  auto it = (*g)->find(std::string(workspace_uuid));
+  if (it == (*g)->end()) return std::nullopt;
+  return it->second;
+}
+
+void doc_registry_insert(DocRegistry& registry, std::string workspace_uuid, DocHandle doc) {
+  auto g = registry.lock();
+  if (!g) return;
+  (**g)[std::move(workspace_uuid)] = std::move(doc);
+}
+
+void doc_registry_remove(DocRegistry& registry, std::string_view workspace_uuid) {
+  auto g = registry.lock();
+  if (!g) return;
+  (*g)->erase(std::string(workspace_uuid));
+}
+
+}  // namespace korvelan::sync
