@@ -29,8 +29,13 @@
 // Argument kinds map to C++ types: integer std::int64_t, integer >= 0 std::uint64_t,
 // integer 0-4294967295 std::uint32_t, integer 0-65535 std::uint16_t, text std::string,
 // boolean bool, lists std::vector<T>, object of texts std::map<std::string, std::string>,
-// records any type with a json::Decoder<T> specialisation (see platform/json/decode.hpp).
-// "X or null" arguments use `optional<T>` (absent and null both give no value).
+// records any type with a json::Decoder<T> specialisation (see platform/json/decode.hpp; it
+// must be visible where required<T> is used), "replace"/"copy"-style choices a Decoder built on
+// json::decode_variant. "X or null" arguments use `optional<T>` (absent and null both give no
+// value). Keys the handler does not read are ignored.
+//
+// Note that a plain value is a success: `return std::string("x");` answers the JSON string "x";
+// errors always go through failure() or failure_object().
 //
 // Task commands run the whole handler (argument decoding included) inside the spawned task; a
 // handler may block there. A handler returns its result as JSON; a failure is a JSON string
