@@ -1,0 +1,67 @@
+#include "commands/external/external.hpp"
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/url/url.hpp"
+
+namespace korvelan::commands::external {
+
+namespace {
+
+class DesktopOpener final : public UrlOpener {
+ public:
+  Result<void> open(std::string_view url) override {
+    const std::string uri(url);
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    std::string text = error != nullptr && error->message != nullptr
+                           ? std::string(error->message)
+                           : std::string("no application is registered for this link");
+    if (error != nullptr) g_error_free(error);
+    return fail(std::move(text));
+  }
+};
+
+// The URL parser drops leading and trailing C0 controls and spaces and every tab, LF and CR;
+// such a text would be checked in one form and opened in another.
+bool parser_would_strip(std::string_view text) {
+  if (text.empty()) return false;
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  if (c0_or_space(text.front()) || c0_or_space(text.back())) return true;
+  return text.find_first_of("\t\n\r") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<UrlOpener> desktop_opener() { return std::make_shared<DesktopOpener>(); }
+
+Result<void> open_external_url(UrlOpener& opener, std::string_view text) {
+  if (parser_would_strip(text))
+    return fail("invalid URL: control or space characters would be removed");
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return fail(fmt::format("invalid URL: {}", url::error_text(parsed.error())));
+  const std::string& scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto")
+    return fail(fmt::format("scheme '{}' is not allowed", scheme));
+  return opener.open(text);
+}
+
+void register_external_commands(lib::Dispatcher& dispatcher, std::shared_ptr<UrlOpener> opener) {
+  dispatcher.add_task("open_external_url", [opener](lib::Invocation& in) -> lib::Outcome {
+    auto text = in.required<std::string>("url");
+    if (!text) return lib::failure(text.error());
+    auto opened = open_external_url(*opener, *text);
+    if (!opened) return lib::failure(opened.error());
+    return nullptr;
+  });
+}
+
+void register_external_commands(lib::Dispatcher& dispatcher) {
+  register_external_commands(dispatcher, desktop_opener());
+}
+
+}  // namespace korvelan::commands::external
