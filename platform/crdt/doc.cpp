@@ -1392,73 +1392,82 @@ bool Doc::has_pending() const { return !impl_->pending.empty() || !impl_->pendin
 Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector& since) const {
   if (impl_->open) return fail(std::string(kTransactionRefused));
   // Per client: integrated structs past `since`, then pending structs past those, with Skip
-  // structs over the gaps.
-  struct Entry {
-    const Item* s;
-    std::uint64_t offset;
-    std::uint64_t skip_clock;
-    std::uint64_t skip_len;
-  };
-  std::map<std::uint64_t, std::vector<Entry>, std::greater<>> out;
-  std::map<std::uint64_t, std::uint64_t> first_clock;
+  // structs over the gaps. One pass counts, the second writes (no per-struct list is built).
   auto from = [&](std::uint64_t client) {
     auto it = since.find(client);
     return it == since.end() ? 0 : it->second;
   };
-  std::set<std::uint64_t> all;
+  std::set<std::uint64_t, std::greater<>> all;
   for (const auto& [c, s] : impl_->clients)
     if (!s.empty()) all.insert(c);
   for (const auto& [c, s] : impl_->pending)
     if (!s.empty()) all.insert(c);
-  for (std::uint64_t client : all) {
+  // Visits the client's structs in order: (struct or null for a skip, offset or skip length, clock).
+  auto walk = [&](std::uint64_t client, auto&& visit) {
     std::uint64_t cur = from(client);
-    std::vector<Entry> entries;
-    std::optional<std::uint64_t> start;
+    bool started = false;
     auto cit = impl_->clients.find(client);
     if (cit != impl_->clients.end()) {
-      for (const auto& s : cit->second) {
-        if (s->end() <= cur) continue;
-        std::uint64_t off = cur > s->id.clock ? cur - s->id.clock : 0;
-        if (!start) start = s->id.clock + off;
-        entries.push_back({s.get(), off, 0, 0});
-        cur = s->end();
+      const Structs& structs = cit->second;
+      auto idx = cur == 0 ? std::optional<std::size_t>(0) : find_index(structs, cur);
+      if (idx && !structs.empty()) {
+        for (std::size_t i = *idx; i < structs.size(); ++i) {
+          const Item* s = structs[i].get();
+          std::uint64_t off = cur > s->id.clock ? cur - s->id.clock : 0;
+          visit(s, off, s->id.clock + off);
+          started = true;
+          cur = s->end();
+        }
+      } else if (!structs.empty() && structs.back()->end() > cur) {
+        // `since` lies before the first struct (cannot happen for a sound store).
+        cur = structs.front()->id.clock;
       }
     }
     auto pit = impl_->pending.find(client);
     if (pit != impl_->pending.end()) {
       for (const auto& s : pit->second) {
         if (s->kind == StructKind::Skip || s->end() <= cur) continue;
-        if (!start) {
-          start = std::max(cur, s->id.clock);
-          cur = *start;
-        }
+        if (!started) cur = std::max(cur, s->id.clock);
         if (s->id.clock > cur) {
-          entries.push_back({nullptr, 0, cur, s->id.clock - cur});
+          visit(nullptr, s->id.clock - cur, cur);
           cur = s->id.clock;
         }
-        entries.push_back({s.get(), cur - s->id.clock, 0, 0});
+        visit(s.get(), cur - s->id.clock, cur);
+        started = true;
         cur = s->end();
       }
     }
-    if (!entries.empty()) {
-      first_clock[client] = *start;
-      out[client] = std::move(entries);
+  };
+  struct Head {
+    std::uint64_t client, count, first_clock;
+  };
+  std::vector<Head> heads;
+  std::size_t total = 0;
+  for (std::uint64_t client : all) {
+    Head h{client, 0, 0};
+    walk(client, [&](const Item*, std::uint64_t, std::uint64_t clock) {
+      if (h.count++ == 0) h.first_clock = clock;
+    });
+    if (h.count) {
+      heads.push_back(h);
+      total += h.count;
     }
   }
   Writer w;
-  w.var_uint(out.size());
-  for (const auto& [client, entries] : out) {
-    w.var_uint(entries.size());
-    w.var_uint(client);
-    w.var_uint(first_clock[client]);
-    for (const Entry& e : entries) {
-      if (e.s) {
-        write_struct(w, *e.s, e.offset);
+  w.reserve(16 + total * 32);
+  w.var_uint(heads.size());
+  for (const Head& h : heads) {
+    w.var_uint(h.count);
+    w.var_uint(h.client);
+    w.var_uint(h.first_clock);
+    walk(h.client, [&](const Item* s, std::uint64_t n, std::uint64_t) {
+      if (s) {
+        write_struct(w, *s, n);
       } else {
         w.u8(10);
-        w.var_uint(e.skip_len);
+        w.var_uint(n);
       }
-    }
+    });
   }
   DeleteSet ds = delete_set();
   if (!impl_->pending_ds.empty()) merge_delete_sets(ds, impl_->pending_ds);

@@ -20,6 +20,7 @@ struct DecodeError : std::runtime_error {
 
 class Writer {
  public:
+  void reserve(std::size_t n) { buf_.reserve(n); }
   void u8(std::uint8_t b) { buf_.push_back(b); }
   void var_uint(std::uint64_t v);
   // Sign and magnitude in lib0's form; `negative` also covers -0.
