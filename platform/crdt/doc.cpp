@@ -492,7 +492,7 @@ struct Transaction::State {
   StateVector before;
   DeleteSet ds;
   std::vector<ID> merge_structs;
-  bool local = true;
+  bool remote_own_client = false;  // an applied update carried structs under our client id
   bool done = false;
 
   // ---- struct store helpers
@@ -999,7 +999,7 @@ struct Transaction::State {
       if (pos > 0) merge_with_lefts(structs, pos);
     }
     // A remote update that wrote under our client id: take a new one so the clocks never clash.
-    if (!local) {
+    if (remote_own_client) {
       auto a = after.find(d->client_id);
       auto b = before.find(d->client_id);
       std::uint64_t ac = a == after.end() ? 0 : a->second, bc = b == before.end() ? 0 : b->second;
@@ -1067,7 +1067,8 @@ Doc& Transaction::doc() { return *s_->d->self; }
 Result<void> Transaction::apply_update(Update update) {
   if (!s_ || s_->done) return fail("transaction already committed");
   if (!update.data()) return fail("empty update");
-  s_->local = false;
+  auto own = update.data()->clients.find(s_->d->client_id);
+  if (own != update.data()->clients.end() && !own->second.empty()) s_->remote_own_client = true;
   s_->apply(*update.data());
   return {};
 }

@@ -126,3 +126,26 @@ TEST(CrdtDoc, HostileInputsAreErrors) {
   deep.push_back(0);
   EXPECT_FALSE(crdt::Update::decode_v1(deep).has_value());
 }
+
+TEST(CrdtDoc, RemoteWritesUnderOurClientIdChangeIt) {
+  crdt::Doc a(77), b(77);
+  // Two structs under the shared id: the second one lies past what b has written itself.
+  { auto tx = a.transact(); a.get_or_insert_map("m").set_string(*tx, "k", "from a"); }
+  { auto tx = a.transact(); a.get_or_insert_map("m").set_string(*tx, "k2", "from a"); }
+  // A local write next to an applied update of another client keeps the id.
+  crdt::Doc c(5);
+  { auto tx = c.transact(); c.get_or_insert_map("m").set_string(*tx, "x", "1"); }
+  {
+    auto tx = b.transact();
+    b.get_or_insert_map("m").set_string(*tx, "own", "1");
+    ASSERT_TRUE(tx->apply_update(crdt::Update::decode_v1(state_of(c)).value()).has_value());
+  }
+  EXPECT_EQ(b.client_id(), 77u);
+  // An update that carries structs under our id makes us pick a new one.
+  ASSERT_TRUE(b.apply_update_v1(state_of(a)).has_value());
+  EXPECT_NE(b.client_id(), 77u);
+  { auto tx = b.transact(); b.get_or_insert_map("m").set_string(*tx, "after", "ok"); }
+  crdt::Doc check(9);
+  ASSERT_TRUE(check.apply_update_v1(state_of(b)).has_value());
+  EXPECT_EQ(check.to_json(), b.to_json());
+}
