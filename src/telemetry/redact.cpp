@@ -34,18 +34,24 @@ constexpr std::array<Pass, 9> kPasses = {{
 
 // Compiled once per process and shared read-only; a pattern the engine refuses stays null and
 // its pass is skipped.
-const std::vector<pcre2_code*>& compiled() {
-  static const std::vector<pcre2_code*> codes = [] {
-    std::vector<pcre2_code*> out;
+struct Compiled {
+  std::vector<pcre2_code*> codes;
+  Compiled() {
     for (const auto& p : kPasses) {
       int err = 0;
       PCRE2_SIZE offset = 0;
-      out.push_back(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pattern), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &err, &offset, nullptr));
+      codes.push_back(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pattern), PCRE2_ZERO_TERMINATED,
+                                    PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &err, &offset, nullptr));
     }
-    return out;
-  }();
-  return codes;
+  }
+  ~Compiled() {
+    for (auto* c : codes) pcre2_code_free(c);
+  }
+};
+
+const std::vector<pcre2_code*>& compiled() {
+  static const Compiled table;
+  return table.codes;
 }
 
 std::optional<std::string> substitute(const pcre2_code* code, const std::string& subject, const char* replacement) {
