@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include "commands/environments/environments.hpp"
+#include "commands/external/external.hpp"
 #include "commands/ui_state/ui_state.hpp"
 #include "commands/workspaces/workspaces.hpp"
 #include "lib/shell_commands.hpp"
@@ -12,6 +13,7 @@ void register_all_commands(Dispatcher& d) {
   commands::workspaces::register_workspace_commands(d);
   commands::ui_state::register_ui_state_commands(d);
   commands::environments::register_environment_commands(d);
+  commands::external::register_external_commands(d);
 }
 
 }  // namespace korvelan::lib
