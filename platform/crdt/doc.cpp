@@ -247,6 +247,27 @@ void merge_delete_sets(DeleteSet& into, const DeleteSet& from) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
+// A JSON text of a content (JSON, embed, format) must be valid and nest no deeper than plain
+// values may, so that reading it back never recurses without bound.
+bool acceptable_json(const std::string& s) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxAnyDepth) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return nlohmann::json::accept(s);
+}
+
 void read_content(Reader& r, std::uint8_t ref, Content& c) {
   c.kind = static_cast<ContentKind>(ref);
   switch (ref) {
@@ -258,7 +279,7 @@ void read_content(Reader& r, std::uint8_t ref, Content& c) {
       c.json.reserve(static_cast<std::size_t>(n));
       for (std::uint64_t i = 0; i < n; ++i) {
         std::string s = r.var_string();
-        if (s != "undefined" && !nlohmann::json::accept(s)) throw DecodeError("invalid JSON content");
+        if (s != "undefined" && !acceptable_json(s)) throw DecodeError("invalid JSON content");
         c.json.push_back(std::move(s));
       }
       break;
@@ -271,12 +292,12 @@ void read_content(Reader& r, std::uint8_t ref, Content& c) {
       break;
     case 5:
       c.a = r.var_string();
-      if (!nlohmann::json::accept(c.a)) throw DecodeError("invalid JSON content");
+      if (!acceptable_json(c.a)) throw DecodeError("invalid JSON content");
       break;
     case 6:
       c.a = r.var_string();
       c.b = r.var_string();
-      if (!nlohmann::json::accept(c.b)) throw DecodeError("invalid JSON content");
+      if (!acceptable_json(c.b)) throw DecodeError("invalid JSON content");
       break;
     case 7: {
       std::uint64_t tref = r.var_uint();

@@ -125,6 +125,18 @@ TEST(CrdtDoc, HostileInputsAreErrors) {
   deep.push_back(126);
   deep.push_back(0);
   EXPECT_FALSE(crdt::Update::decode_v1(deep).has_value());
+  // The same for a JSON content (ref 2) holding deeply nested brackets.
+  auto json_update = [](int depth) {
+    crdt::Writer w;
+    for (int b : {1, 1, 1, 0, 0x02, 1}) w.u8(static_cast<std::uint8_t>(b));
+    w.var_string("m");
+    w.var_uint(1);
+    w.var_string(std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'));
+    w.u8(0);
+    return w.take();
+  };
+  EXPECT_TRUE(crdt::Update::decode_v1(json_update(10)).has_value());
+  EXPECT_FALSE(crdt::Update::decode_v1(json_update(100000)).has_value());
 }
 
 TEST(CrdtDoc, RemoteWritesUnderOurClientIdChangeIt) {
