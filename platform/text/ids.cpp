@@ -9,16 +9,20 @@
 
 namespace korvelan::text {
 
+std::string uuid_to_string(const std::array<std::uint8_t, 16>& b) {
+  const std::string h = hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
+}
+
 std::string uuid_v4() {
-  std::array<unsigned char, 16> b{};
+  std::array<std::uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     // Without a working random source no identifier can be trusted to be unique.
     std::abort();
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  const std::string h = hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return uuid_to_string(b);
 }
 
 bool is_uuid_text(std::string_view t) {

@@ -1,5 +1,7 @@
 #pragma once
 // Random identifiers and hexadecimal text.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,9 @@ namespace korvelan::text {
 // A random version-4 UUID (RFC 9562) as 36 lower-case characters, 8-4-4-4-12, from OpenSSL's
 // random generator.
 std::string uuid_v4();
+
+// Formats 16 bytes as 8-4-4-4-12 lower-case hexadecimal.
+std::string uuid_to_string(const std::array<std::uint8_t, 16>& bytes);
 
 // True when `text` has the 8-4-4-4-12 lower-case hexadecimal form.
 bool is_uuid_text(std::string_view text);
