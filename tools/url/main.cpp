@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/reader.hpp"
 #include "platform/url/url.hpp"
 
 namespace {
@@ -38,9 +39,10 @@ ordered_json describe(const url::Url& u) {
 }
 
 ordered_json handle(const std::string& line) {
-  ordered_json request = ordered_json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("input") ||
-      !request["input"].is_string())
+  auto parsed = korvelan::json::parse(line);
+  if (!parsed) return failure("bad request line: " + parsed.error());
+  ordered_json& request = *parsed;
+  if (!request.is_object() || !request.contains("input") || !request["input"].is_string())
     return failure("bad request line");
   const std::string input = request["input"].get<std::string>();
   const auto base_it = request.find("base");
