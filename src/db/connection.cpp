@@ -126,11 +126,14 @@ Result<void> Statement::bind(std::span<const Param> params) {
       case Param::Kind::Null: rc = sqlite3_bind_null(stmt_, i + 1); break;
       case Param::Kind::Integer: rc = sqlite3_bind_int64(stmt_, i + 1, p.integer()); break;
       case Param::Kind::Real: rc = sqlite3_bind_double(stmt_, i + 1, p.real()); break;
+      // SQLite binds a null pointer as NULL: empty values need a non-null pointer or a zero blob.
       case Param::Kind::Text:
-        rc = sqlite3_bind_text64(stmt_, i + 1, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, i + 1, p.bytes().data() ? p.bytes().data() : "", p.bytes().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       case Param::Kind::Blob:
-        rc = sqlite3_bind_blob64(stmt_, i + 1, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT);
+        rc = p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, i + 1, 0)
+                               : sqlite3_bind_blob64(stmt_, i + 1, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT);
         break;
     }
     if (rc != SQLITE_OK) return fail(conn_->error());

@@ -57,6 +57,9 @@ TEST_F(ConnectionTest, ParametersAndTypedReads) {
   EXPECT_EQ(std::get<3>(*row), blob);
   EXPECT_FALSE(std::get<4>(*row));
   EXPECT_EQ(*c.query_row<bool>("SELECT i FROM v WHERE rowid = 2", {}, [](const Row& r) { return r.get<bool>(0); }), true);
+  // Empty values stay empty values, not NULL.
+  ASSERT_TRUE(c.execute("INSERT INTO v (t, b) VALUES (?1, ?2)", {std::string_view(), Blob{}}));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM v WHERE t = '' AND typeof(b) = 'blob' AND length(b) = 0"), 1);
 
   // Wrong storage types and missing rows give the fixed texts.
   struct Case {
