@@ -252,6 +252,13 @@ test('concurrent edits converge in any order, with duplicates, on both sides', a
       oursUpdates.push(fromB64(r.update));
       js.getMap('m').set(key, `js-${i}`);
       if (i === 3) js.getMap('m').delete('k0');
+      if (i === 1) {
+        // A nested map at the same key as ours, written into again later: one side's map loses.
+        const jm = new Y.Map();
+        js.getMap('m').set('n1', jm);
+        jm.set('w', 'js');
+      }
+      if (i === 2) js.getMap('m').get('n1').set('late', 'x');
     }
     const all = [...oursUpdates, ...jsUpdates];
     const shuffled = [...all, ...all.filter(() => rand() < 0.5)].sort(() => rand() - 0.5);
