@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -129,4 +133,36 @@ TEST_F(LogFile, ConcurrentRecordsStayWholeLines) {
   EXPECT_TRUE(korvelan::text::is_valid_utf8(text));
   std::istringstream lines(text);
   for (std::string l; std::getline(lines, l);) EXPECT_TRUE(l.ends_with(" end")) << l;
+}
+
+// The headless driver keeps standard output for its protocol: with the stderr switch no record
+// reaches fd 1.
+TEST_F(LogFile, ConsoleSwitchSendsRecordsToStderr) {
+  const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+  fs::create_directories(dir_);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(1), saved_err = ::dup(2);
+  const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fo, 1);
+  ::dup2(fe, 2);
+  (void)klog::install({file_, klog::Console::Stderr});
+  klog::info("korvelan_lib", "to the side channel");
+  klog::uninstall();
+  (void)klog::install({std::nullopt, klog::Console::Stdout});
+  klog::warn("korvelan_lib", "to stdout");
+  klog::uninstall();
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(fo);
+  ::close(fe);
+  ::close(saved_out);
+  ::close(saved_err);
+  const std::string o = read_file(out), e = read_file(err);
+  EXPECT_EQ(e.find("to stdout"), std::string::npos);
+  EXPECT_NE(e.find("[INFO][korvelan_lib] to the side channel\n"), std::string::npos);
+  EXPECT_EQ(o.find("side channel"), std::string::npos);
+  EXPECT_NE(o.find("[WARN][korvelan_lib] to stdout\n"), std::string::npos);
+  EXPECT_NE(read_file(file_).find("to the side channel"), std::string::npos);
 }
