@@ -66,6 +66,7 @@ class Runtime {
   std::stop_token stop_token() const { return stop_.get_token(); }
 
   // Stops the token, waits for every queued and running task and joins all threads. Idempotent.
+  // Called from outside the pools (a task cannot join its own thread).
   void shutdown();
   bool shutting_down() const { return closing_.load(); }
 
