@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/workspaces/workspaces.hpp"
+#include "commands/external/external.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/commands.hpp"
+#include "lib/deep_link.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/managed_state.hpp"
 #include "lib/paths.hpp"
@@ -132,7 +134,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
   auto dispatcher = std::make_shared<lib::Dispatcher>(states, [](std::function<void()> task) {
     runtime::global().spawn(std::move(task));
   });
-  commands::workspaces::register_workspace_commands(*dispatcher);
+  lib::register_all_commands(*dispatcher);
 
   std::shared_ptr<lib::AppHandle> app_handle;
 
@@ -165,9 +167,17 @@ int start_application(int argc, char** argv, const StartOptions& options) {
     if (options.on_started) options.on_started(shell);
     return {};
   };
-  config.on_second_instance = [](shell::Shell& shell, std::vector<std::string> args, std::string) {
-    shell.bring_to_front("main");
-    (void)args;
+  config.on_second_instance = [&app_handle](shell::Shell& shell, std::vector<std::string> args, std::string cwd) {
+    auto raise = [&shell] { shell.bring_to_front("main"); };
+    if (!app_handle) {
+      raise();
+      return;
+    }
+    lib::handle_second_instance(*app_handle, args, cwd, raise);
+  };
+  // plugin:opener|open_url follows the same rule as open_external_url (http, https, mailto).
+  config.open_url = [opener = commands::external::desktop_opener()](const std::string& url) -> Result<void> {
+    return commands::external::open_external_url(*opener, url);
   };
 
   shell::Shell shell(std::move(config));
