@@ -161,3 +161,28 @@ TEST(CrdtDoc, RemoteWritesUnderOurClientIdChangeIt) {
   ASSERT_TRUE(check.apply_update_v1(state_of(b)).has_value());
   EXPECT_EQ(check.to_json(), b.to_json());
 }
+
+TEST(CrdtDoc, DiffAgainstAStateVectorBringsAPeerUpToDate) {
+  crdt::Doc a(10), b(20);
+  auto write = [](crdt::Doc& d, const std::string& k, const std::string& v) {
+    auto tx = d.transact();
+    d.get_or_insert_map("m").set_string(*tx, k, v);
+  };
+  write(a, "x", "1");
+  ASSERT_TRUE(b.apply_update_v1(state_of(a)).has_value());
+  write(a, "x", "2");
+  write(a, "y", "3");
+  write(b, "z", "4");
+  auto diff = a.encode_state_as_update(b.state_vector()).value();
+  EXPECT_LT(diff.size(), state_of(a).size());
+  ASSERT_TRUE(b.apply_update_v1(diff).has_value());
+  ASSERT_TRUE(a.apply_update_v1(b.encode_state_as_update(a.state_vector()).value()).has_value());
+  EXPECT_EQ(a.to_json(), b.to_json());
+  EXPECT_EQ(a.state_vector(), b.state_vector());
+  EXPECT_EQ(crdt::decode_state_vector(crdt::encode_state_vector(a.state_vector())).value(), a.state_vector());
+  // Nothing missing: the diff carries no structs.
+  auto none = a.encode_state_as_update(b.state_vector()).value();
+  crdt::Doc c(30);
+  ASSERT_TRUE(c.apply_update_v1(none).has_value());
+  EXPECT_TRUE(c.state_vector().empty());
+}
