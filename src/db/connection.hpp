@@ -127,6 +127,7 @@ Result<T> Row::get(int index) const {
 struct ConnectionState;
 
 // A prepared statement borrowed from the connection's cache; reset and returned on destruction.
+// It must not outlive its connection.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
