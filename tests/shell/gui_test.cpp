@@ -342,3 +342,24 @@ TEST(Gui, SecondLaunchHandsItsLinksToTheRunningInstance) {
   });
   EXPECT_TRUE(ran);
 }
+
+TEST(Gui, FailedSetupEndsTheProgramWithTheFatalMessage) {
+  TempHome home;
+  // The application data directory exists as a regular file.
+  fs::create_directories(home.root / "data");
+  std::ofstream(home.root / "data/com.korvelan.desktop") << "not a directory";
+  const std::string program = KORVELAN_BINARY_DIR "/korvelan";
+  gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error))
+      << (error ? error->message : "");
+  const std::string stderr_text = err ? err : "";
+  g_free(out);
+  g_free(err);
+  EXPECT_FALSE(g_spawn_check_wait_status(status, nullptr));
+  EXPECT_NE(stderr_text.find("Failed to setup app: error encountered during setup hook: "), std::string::npos)
+      << stderr_text;
+}

@@ -180,9 +180,11 @@ int start_application(int argc, char** argv, const StartOptions& options) {
     return commands::external::open_external_url(*opener, url);
   };
 
-  shell::Shell shell(std::move(config));
-  const int status = shell.run(argc, argv);
+  auto shell = std::make_unique<shell::Shell>(std::move(config));
+  const int status = shell->run(argc, argv);
+  // Tasks still running may emit through the shell: finish them before it goes away.
   runtime::shutdown_global();
+  shell.reset();
   return status;
 }
 
