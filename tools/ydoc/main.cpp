@@ -5,7 +5,8 @@
 //       edits: {"set":[root,key,...],"value":V} | {"map":[root,key,...]} | {"remove":[root,key,...]}
 //   {"op":"state"}                               -> {"ok":true,"update":B64}
 //   {"op":"json"}                                -> {"ok":true,"value":{...}}
-// Failures answer {"ok":false,"error":text}. One answer line per request line.
+// Failures answer {"ok":false,"error":text}. One answer line per request line. A transact whose
+// edit fails still commits the edits before it (the state op shows them).
 #include <iostream>
 #include <memory>
 #include <optional>
