@@ -38,17 +38,6 @@ std::optional<keychain::Uuid128> parse_uuid(std::string_view text) {
   return out;
 }
 
-std::string format_uuid(const keychain::Uuid128& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id[i] >> 4]);
-    out.push_back(kHex[id[i] & 15]);
-  }
-  return out;
-}
-
 namespace {
 
 // Every row of one query, each handed to `each`; the first error ends it.

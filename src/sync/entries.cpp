@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/crypto/seal.hpp"
+#include "platform/text/ids.hpp"
 #include "sync/document.hpp"
 
 namespace korvelan::sync {
@@ -117,10 +118,10 @@ Result<void> protect_request_auth(crdt::MapRef entry, crdt::Transaction& tx, con
   }
   if (!keychain) keychain = keychain::global_keychain().get();
   std::optional<keychain::Key32> key = keychain ? keychain::keychain_data_key(*keychain, workspace) : std::nullopt;
-  if (!key) return fail("no data_key for ws " + format_uuid(workspace));
+  if (!key) return fail("no data_key for ws " + text::uuid_to_string(workspace));
   auto sealed = crypto::seal_string(*key, auth_json);
   OPENSSL_cleanse(key->data(), key->size());
-  if (!sealed) return fail("auth encrypt failed for ws " + format_uuid(workspace) + ": " + sealed.error().debug());
+  if (!sealed) return fail("auth encrypt failed for ws " + text::uuid_to_string(workspace) + ": " + sealed.error().debug());
   entry.set_string(tx, "auth_encrypted", std::move(*sealed));
   entry.remove(tx, "auth");
   return {};
