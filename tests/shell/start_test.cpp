@@ -7,6 +7,7 @@
 
 #include "platform/shell/app/start.hpp"
 #include "platform/shell/desktop_entry.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace app = korvelan::app;
 namespace shell = korvelan::shell;
@@ -43,6 +44,7 @@ TEST(Start, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   EXPECT_EQ(r->version, "0.11.1");
   EXPECT_EQ(r->start_url, "korvelan-ui://localhost/index.html");
   EXPECT_GT(r->asset_count, 0u);
+  EXPECT_EQ(r->plugin_settings["deep-link"].dump(), R"({"desktop":{"schemes":["korvelan"]}})");
 
   // A failure inside the thread comes back as the result.
   auto failed = app::build_on_context_thread([]() -> korvelan::Result<app::AppContext> {
@@ -73,4 +75,18 @@ TEST(Start, DesktopEntryQuotesTheProgramPath) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/korvelan;\n"), std::string::npos);
   EXPECT_NE(text->find("\nExec=\"/usr/bin/korvelan\" %u\n"), std::string::npos);
+}
+
+TEST(Start, OnlyTheEmbeddedOriginCountsAsOurContent) {
+  struct Case {
+    const char* uri;
+    bool local;
+  } cases[] = {
+      {"korvelan-ui://localhost/index.html", true}, {"korvelan-ui://localhost/", true},
+      {"korvelan-ui://localhost", true},            {"korvelan-ui://localhost.evil/", false},
+      {"korvelan-ui://localhost@evil/", false},     {"korvelan-ui://localhost:80/", false},
+      {"KORVELAN-UI://localhost/", false},          {"http://127.0.0.1:8080/", false},
+      {"about:blank", false},                       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::Shell::is_local_content(c.uri), c.local) << c.uri;
 }

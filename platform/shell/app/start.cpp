@@ -61,6 +61,12 @@ Result<AppContext> build_app_context() {
   shell::AssetSource assets;
   ctx.asset_count = assets.entries().size();
   if (!assets.find("/index.html")) return fail("the embedded UI has no /index.html");
+  ctx.plugin_settings = {
+      {"deep-link", {{"desktop", {{"schemes", {"korvelan"}}}}}},
+      // The update check comes with the updater; its signing key is not part of this build yet.
+      {"updater", {{"endpoints", {std::string(settings::kWebAppUrlProd) + "/api/update/{{target}}/{{arch}}/{{current_version}}"}},
+                   {"pubkey", ""}}},
+  };
   return ctx;
 }
 

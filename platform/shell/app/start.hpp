@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/shell/shell.hpp"
 
 namespace korvelan::app {
@@ -15,6 +17,8 @@ struct AppContext {
   std::string identifier;
   std::string start_url;
   std::size_t asset_count = 0;
+  // Settings of the deep-link and updater plugins, each under the plugin's name.
+  nlohmann::ordered_json plugin_settings;
 };
 
 // Builds the compiled-in context; fails only when the embedded UI lacks its page.
