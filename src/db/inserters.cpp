@@ -22,14 +22,14 @@ std::int64_t next_level_position(Connection& conn, std::optional<std::int64_t> p
 }
 
 Result<FolderRow> create_folder_row(Connection& conn, const std::string& name, std::optional<std::int64_t> parent_id,
-                                    std::int64_t workspace_id) {
+                                    std::int64_t workspace_id, std::optional<std::int64_t> known_position) {
   std::int64_t ws = workspace_id;
   if (parent_id) {
     auto parent_ws = conn.query_row<std::int64_t>("SELECT workspace_id FROM folders WHERE id = ?1", {*parent_id},
                                                   [](const Row& r) { return r.get<std::int64_t>(0); });
     if (parent_ws) ws = *parent_ws;
   }
-  const std::int64_t position = next_level_position(conn, parent_id, ws, false);
+  const std::int64_t position = known_position ? *known_position : next_level_position(conn, parent_id, ws, false);
   auto slug = unique_slug(conn, "folders", name);
   if (!slug) return fail(std::move(slug.error()));
   const std::string uuid = new_uuid();
@@ -55,7 +55,8 @@ Result<RequestRow> insert_request_row(Connection& conn, NewRequest req) {
   if (req.auth) auth_json = request_auth::auth_config_to_json(*req.auth);
   auto slug = unique_slug(conn, "requests", req.name);
   if (!slug) return fail(std::move(slug.error()));
-  const std::int64_t position = next_level_position(conn, req.folder_id, req.workspace_id, true);
+  const std::int64_t position =
+      req.known_position ? *req.known_position : next_level_position(conn, req.folder_id, req.workspace_id, true);
   const std::string body_type = req.body_type ? *req.body_type : std::string("json");
   const std::string uuid = new_uuid();
   const std::string subprotocols =

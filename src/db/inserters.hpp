@@ -50,8 +50,10 @@ struct RequestRow {
 
 // A folder under `parent_id` (none: the top level). A parent that exists decides the workspace;
 // otherwise `workspace_id` is used. Logs "folder created id={} parent_id={:?} workspace_id={}".
+// `known_position` is for callers that already know the level's next position (a copy filling a
+// new workspace inside its own transaction); it skips the position query.
 Result<FolderRow> create_folder_row(Connection& conn, const std::string& name, std::optional<std::int64_t> parent_id,
-                                    std::int64_t workspace_id);
+                                    std::int64_t workspace_id, std::optional<std::int64_t> known_position = std::nullopt);
 
 struct NewRequest {
   std::string name;
@@ -70,6 +72,8 @@ struct NewRequest {
   std::int64_t workspace_id = 1;
   std::string protocol = "http";
   std::vector<std::string> subprotocols;
+  // The level's next position when the caller already knows it (see create_folder_row).
+  std::optional<std::int64_t> known_position;
 };
 
 // A request in `req.workspace_id` (never looked up from the folder), then its header and

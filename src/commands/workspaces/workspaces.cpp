@@ -199,9 +199,14 @@ std::vector<std::string> parse_string_list(const std::string& text) {
   return out;
 }
 
+// Next position of each level of the copy. The new workspace starts empty and only this
+// transaction writes to it, so counting gives what the level position query would.
+using LevelPositions = std::unordered_map<std::int64_t, std::int64_t>;  // folder id (0: root) -> next
+std::int64_t take_position(LevelPositions& levels, std::optional<std::int64_t> folder) { return levels[folder.value_or(0)]++; }
+
 Result<void> copy_requests(db::Connection& conn, std::string_view sql, std::int64_t level_param,
                            std::optional<std::int64_t> new_folder, std::int64_t new_ws, const KvMap& headers,
-                           const KvMap& params) {
+                           const KvMap& params, LevelPositions& levels) {
   auto records = conn.query_map<RequestCopy>(sql, {level_param}, read_request_copy);
   if (!records) return fail(std::move(records.error()));
   for (auto& rc : *records) {
@@ -225,6 +230,7 @@ Result<void> copy_requests(db::Connection& conn, std::string_view sql, std::int6
     nr.workspace_id = new_ws;
     nr.protocol = std::move(rc.protocol);
     nr.subprotocols = parse_string_list(rc.subprotocols);
+    nr.known_position = take_position(levels, new_folder);
     auto ins = db::insert_request_row(conn, std::move(nr));
     if (!ins) return fail(std::move(ins.error()));
   }
@@ -296,6 +302,7 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
 
   // Breadth first; a visited set keeps a parent cycle in the source from looping.
   std::unordered_map<std::int64_t, bool> visited;
+  LevelPositions levels;
   while (!queue.empty()) {
     const Pending p = queue.front();
     queue.pop_front();
@@ -319,7 +326,7 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
                                      return Src{std::move(*n), std::move(*a), std::move(*b), std::move(*d)};
                                    });
     if (!src) return fail(std::move(src.error()));
-    auto folder = db::create_folder_row(conn, src->name, p.parent, new_ws);
+    auto folder = db::create_folder_row(conn, src->name, p.parent, new_ws, take_position(levels, p.parent));
     if (!folder) return fail(std::move(folder.error()));
     const std::int64_t n = folder->id;
     auto up = conn.execute("UPDATE folders SET pre_script = ?1, post_script = ?2, doc = ?3 WHERE id = ?4",
@@ -336,14 +343,14 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
           {n, v.key, v.value, v.is_secret, static_cast<std::int64_t>(i), db::new_uuid()});
       if (!vi) return fail(std::move(vi.error()));
     }
-    if (auto rq = copy_requests(conn, folder_requests_sql, p.source, n, new_ws, *headers, *params); !rq)
+    if (auto rq = copy_requests(conn, folder_requests_sql, p.source, n, new_ws, *headers, *params, levels); !rq)
       return fail(std::move(rq.error()));
     auto children = conn.query_map<std::int64_t>("SELECT id FROM folders WHERE parent_folder_id = ?1 ORDER BY position ASC",
                                                  {p.source}, read_i64);
     if (!children) return fail(std::move(children.error()));
     for (auto c : *children) queue.push_back({c, n});
   }
-  if (auto rq = copy_requests(conn, root_requests_sql, source_id, std::nullopt, new_ws, *headers, *params); !rq)
+  if (auto rq = copy_requests(conn, root_requests_sql, source_id, std::nullopt, new_ws, *headers, *params, levels); !rq)
     return fail(std::move(rq.error()));
 
   auto envs = conn.query_map<EnvCopy>(
