@@ -94,8 +94,7 @@ INSERT INTO env_vars (env_id, key, value) VALUES (42, 'k', 'v');
 )SQL";
 
 TEST_F(StorageDb, DuplicateCopiesNestedTreeAsLocalWorkspace) {
-  exec(kTree);
-  exec("UPDATE workspaces SET org_uuid = NULL WHERE id = 2;");
+  exec(kTree);  // the source is synced and git-bound; the copy is neither
   auto copy = ok("duplicate_workspace", {{"id", 2}});
   EXPECT_EQ(copy["name"], "API (3)");
   EXPECT_EQ(copy["position"], 2);
