@@ -131,3 +131,34 @@ TEST_F(StorageDb, SyncedEnvironmentsNeverTakeTheLocalPath) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace env = korvelan::commands::environments;
+
+TEST_F(StorageDb, ImportedEnvironmentsGetFreeNamesInTheirWorkspace) {
+  exec("INSERT INTO workspaces (id, name, uuid) VALUES (2, 'Other', 'u2');"
+       "INSERT INTO environments (name, workspace_id, position) VALUES ('Dev', 1, 3), ('Prod', 2, 0);");
+  auto& c = raw();
+  const std::vector<env::ImportedEnvironment> envs = {
+      {"Dev", {{"a", "1", false}, {"b", "2", true}}},
+      {"Empty", {}},
+      {"Dev", {{"c", "3", false}}},
+      {"Prod", {{"d", "4", false}}},
+  };
+  ASSERT_TRUE(env::insert_environment_with_vars(c, envs, 1));
+  auto names = c.query_map<std::string>(
+      "SELECT name || ':' || position || ':' || COALESCE(color, 'NULL') FROM environments WHERE workspace_id = 1 ORDER BY id", {},
+      [](const korvelan::db::Row& r) { return r.get<std::string>(0); });
+  EXPECT_EQ(*names, (std::vector<std::string>{"Dev:3:NULL", "Dev (1):4:NULL", "Dev (2):5:NULL", "Prod:6:NULL"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM env_vars v JOIN environments e ON e.id = v.env_id WHERE e.name = 'Dev (1)' AND "
+                  "((v.key = 'a' AND v.position = 0 AND v.is_secret = 0) OR (v.key = 'b' AND v.position = 1 AND v.is_secret = 1)) "
+                  "AND v.is_locked = 0"),
+            2);
+  exec("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+       "INSERT INTO environments (name, workspace_id) SELECT 'Dev (' || i || ')', 1 FROM n;");
+  EXPECT_EQ(env::insert_environment_with_vars(c, {{"Dev", {{"x", "y", false}}}}, 1).error(),
+            "unique_env_name: exhausted 10000 suffixes for base=Dev");
+}
+
+}  // namespace
