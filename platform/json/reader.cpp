@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/decode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace korvelan::json {
 
@@ -39,60 +40,6 @@ constexpr std::size_t kIndexFrom = 16;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
 
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -297,7 +244,7 @@ Result<void> Reader::escape(std::string& out) {
   if (!n) return fail(n.error());
   if (*n >= 0xdc00 && *n <= 0xdfff) return fail(err(kLoneSurrogate));
   if (*n < 0xd800 || *n > 0xdbff) {
-    push_utf8(out, *n);
+    text::append_utf8(out, *n);
     return {};
   }
   // A leading surrogate must be followed by \u and a trailing one.
@@ -311,7 +258,7 @@ Result<void> Reader::escape(std::string& out) {
   if (!n2) return fail(n2.error());
   if (*n2 < 0xdc00 || *n2 > 0xdfff) return fail(err(kLoneSurrogate));
   std::uint32_t cp = ((static_cast<std::uint32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00u)) + 0x10000u;
-  push_utf8(out, cp);
+  text::append_utf8(out, cp);
   return {};
 }
 
@@ -330,7 +277,7 @@ Result<std::string> Reader::string_body() {
     char c = text_[index_];
     if (c == '"') {
       ++index_;
-      if (!valid_utf8(out)) return fail(err(kInvalidCodePoint));
+      if (!text::is_valid_utf8(out)) return fail(err(kInvalidCodePoint));
       return out;
     }
     if (c == '\\') {

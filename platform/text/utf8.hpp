@@ -8,6 +8,9 @@ namespace korvelan::text {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of the code point `cp` (one to four bytes).
+void append_utf8(std::string& out, char32_t cp);
+
 // Converts bytes to valid UTF-8: every maximal ill-formed subpart becomes one U+FFFD (the
 // "substitution of maximal subparts" practice, as WHATWG decoders do). Valid input is unchanged.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -26,9 +26,6 @@ bool in_encode_set(char32_t c, EncodeSet set);
 // Appends `c` to `out`: as UTF-8 when it is outside `set`, else each UTF-8 byte as "%XX".
 void append_encoded(std::string& out, char32_t c, EncodeSet set);
 
-// Appends the UTF-8 form of `c`.
-void append_utf8(std::string& out, char32_t c);
-
 // "%" followed by two hexadecimal digits becomes that byte; everything else stays as it is.
 std::string percent_decode(std::string_view bytes);
 

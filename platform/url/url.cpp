@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/encoding.hpp"
 #include "platform/url/form.hpp"
 
@@ -79,7 +80,7 @@ bool is_double_dot(std::string_view s) {
 std::string to_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s) text::append_utf8(out, c);
   return out;
 }
 
