@@ -3,10 +3,9 @@
 #include <exception>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/quote.hpp"
 #include "platform/url/form.hpp"
 
 namespace korvelan::lib {
@@ -71,24 +70,7 @@ std::string debug_list(std::span<const std::string> items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (char ch : items[i]) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\u{{{:x}}}", c);
-          else
-            out += ch;
-      }
-    }
-    out += '"';
+    out += text::debug_quoted(items[i], text::QuoteControls::c0);
   }
   out += ']';
   return out;
