@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
+#include "platform/runtime/poison.hpp"
 
 namespace korvelan::db {
 
@@ -18,6 +19,13 @@ struct SyncTarget {
 // "SELECT uuid, (org_uuid IS NOT NULL) FROM workspaces WHERE id = ?1": the workspace's uuid (must
 // not be NULL) and whether it is synced. No row: "Query returned no rows".
 Result<SyncTarget> lookup_sync_target(Connection& conn, std::int64_t workspace_id);
+
+// For a command that only has a local path: looks the workspace's target up under one lock and
+// lets that lock go; a lookup error is returned as it is and a synced workspace fails with
+// synced_unavailable_text(command). Otherwise locks again and returns that guard.
+Result<runtime::PoisonMutex<Connection>::Guard> lock_local_workspace(runtime::PoisonMutex<Connection>& db,
+                                                                    std::int64_t workspace_id,
+                                                                    std::string_view command);
 
 struct EntitySyncTarget {
   std::string workspace_uuid;

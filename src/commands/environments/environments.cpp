@@ -129,16 +129,7 @@ Result<EnvironmentRow> insert_environment(db::Connection& conn, const std::strin
 
 Result<EnvironmentRow> create_environment(DbMutex& db, const std::string& name, std::optional<std::int64_t> workspace_id) {
   const std::int64_t ws = workspace_id.value_or(1);
-  db::SyncTarget target;
-  {
-    auto conn = db.lock();
-    if (!conn) return fail(std::move(conn.error()));
-    auto t = db::lookup_sync_target(**conn, ws);
-    if (!t) return fail(std::move(t.error()));
-    target = std::move(*t);
-  }
-  if (target.synced) return fail(db::synced_unavailable_text("create_environment"));
-  auto conn = db.lock();
+  auto conn = db::lock_local_workspace(db, ws, "create_environment");
   if (!conn) return fail(std::move(conn.error()));
   return insert_environment(**conn, name, ws);
 }

@@ -81,16 +81,7 @@ Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name) {
 }
 
 Result<void> rename_workspace(DbMutex& db, std::int64_t id, const std::string& name) {
-  db::SyncTarget target;
-  {
-    auto conn = db.lock();
-    if (!conn) return fail(std::move(conn.error()));
-    auto t = db::lookup_sync_target(**conn, id);
-    if (!t) return fail(std::move(t.error()));
-    target = std::move(*t);
-  }
-  if (target.synced) return fail(db::synced_unavailable_text("rename_workspace"));
-  auto conn = db.lock();
+  auto conn = db::lock_local_workspace(db, id, "rename_workspace");
   if (!conn) return fail(std::move(conn.error()));
   auto up = (*conn)->execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id});
   if (!up) return fail(std::move(up.error()));
@@ -463,16 +454,7 @@ Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
 }  // namespace
 
 Result<void> delete_workspace(DbMutex& db, std::int64_t id) {
-  db::SyncTarget target;
-  {
-    auto conn = db.lock();
-    if (!conn) return fail(std::move(conn.error()));
-    auto t = db::lookup_sync_target(**conn, id);
-    if (!t) return fail(std::move(t.error()));
-    target = std::move(*t);
-  }
-  if (target.synced) return fail(db::synced_unavailable_text("delete_workspace"));
-  auto conn = db.lock();
+  auto conn = db::lock_local_workspace(db, id, "delete_workspace");
   if (!conn) return fail(std::move(conn.error()));
   log::info(kTarget, "workspace delete started id={}", id);
   return db::with_transaction(**conn, [&](db::Connection& c) { return delete_rows(c, id); });
