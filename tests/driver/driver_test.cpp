@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvelan::test_support::read_file;
 
 struct DriverRun {
   int status;
@@ -30,9 +27,7 @@ struct DriverRun {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvelan-driver-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = korvelan::test_support::per_test_dir("korvelan-driver-");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -10,7 +10,11 @@
 #include "server_url.hpp"
 #include "web_app_url.hpp"
 
+#include "support/files.hpp"
+
 namespace {
+
+using korvelan::test_support::read_file;
 
 struct EnvGuard {
   EnvGuard() { clear(); }
@@ -28,13 +32,6 @@ void set(const char* name, const char* value) {
   } else {
     setenv(name, value, 1);
   }
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace

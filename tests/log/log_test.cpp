@@ -15,24 +15,20 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
+#include "support/files.hpp"
+
 namespace fs = std::filesystem;
 namespace klog = korvelan::log;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvelan::test_support::read_file;
 
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
     klog::uninstall();
-    dir_ = fs::temp_directory_path() / ("korvelan-log-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = korvelan::test_support::per_test_dir("korvelan-log-");
     fs::remove_all(dir_);
     file_ = dir_ / "logs" / "korvelan.log";
   }

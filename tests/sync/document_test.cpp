@@ -11,6 +11,8 @@
 #include "sync/document.hpp"
 #include "sync/entries.hpp"
 
+#include "support/files.hpp"
+
 namespace crdt = korvelan::crdt;
 namespace ksync = korvelan::sync;
 namespace db = korvelan::db;
@@ -24,8 +26,7 @@ constexpr const char* kWs = "6f1c1a52-3b7e-4c59-9a51-0a4c2d8e7b10";
 class SyncDoc : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvelan-sync-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = korvelan::test_support::per_test_dir("korvelan-sync-");
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto c = db::Connection::open(dir_ / "test.db");

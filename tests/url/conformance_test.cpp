@@ -11,16 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+
 namespace {
 
-using nlohmann::json;
+using korvelan::test_support::read_file;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nlohmann::json;
 
 int hex4(const std::string& s, std::size_t at) {
   if (at + 4 > s.size()) return -1;
