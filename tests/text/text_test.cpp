@@ -5,6 +5,7 @@
 
 #include "platform/text/base64.hpp"
 #include "platform/text/ids.hpp"
+#include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
 using namespace korvelan::text;
@@ -51,6 +52,25 @@ TEST(Utf8, TrimUsesWhiteSpaceProperty) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, AppendEncodesEachLengthAndRoundTrips) {
+  std::string out = "x";
+  for (char32_t cp : {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFD', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
+    append_utf8(out, cp);
+  }
+  EXPECT_EQ(out, std::string("x\0\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 24));
+  EXPECT_TRUE(is_valid_utf8(out));
+}
+
+TEST(Quote, EscapesControlsAndChoosesC1) {
+  const std::string in("a\"b\\c\n\r\t\0\x01\x1F\x7F\xC2\x85\xC2\xA0\xC3\xA9", 18);
+  EXPECT_EQ(debug_quoted(in, QuoteControls::c0),
+            "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1}\\u{1f}\\u{7f}\xC2\x85\xC2\xA0\xC3\xA9\"");
+  EXPECT_EQ(debug_quoted(in, QuoteControls::c0_and_c1),
+            "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1}\\u{1f}\\u{7f}\\u{85}\xC2\xA0\xC3\xA9\"");
+  EXPECT_EQ(debug_quoted("", QuoteControls::c0), "\"\"");
+  EXPECT_EQ(debug_quoted("\xC2", QuoteControls::c0_and_c1), "\"\xC2\"");
 }
 
 TEST(Base64, StandardRoundTripAndEncoding) {
