@@ -31,7 +31,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -93,6 +95,13 @@ class Row {
   template <class T>
   Result<T> get(int index) const;
 
+  // Columns 0, 1, ... read as Ts... in order; the first failing column gives the error.
+  //   auto cols = r.get_all<std::int64_t, std::string>();   // Result<std::tuple<...>>
+  template <class... Ts>
+  Result<std::tuple<Ts...>> get_all() const {
+    return get_all_impl<Ts...>(std::index_sequence_for<Ts...>{});
+  }
+
   int column_count() const { return sqlite3_column_count(stmt_); }
   std::string column_name(int index) const;
   int column_type(int index) const { return sqlite3_column_type(stmt_, index); }
@@ -106,6 +115,23 @@ class Row {
     auto v = read(index, Tag<T>{});
     if (!v) return fail(std::move(v.error()));
     return std::optional<T>(std::move(*v));
+  }
+  template <class... Ts, std::size_t... I>
+  Result<std::tuple<Ts...>> get_all_impl(std::index_sequence<I...>) const {
+    std::tuple<Ts...> out;
+    std::string error;
+    auto one = [&](auto& slot, int index) {
+      if (!error.empty()) return;
+      auto v = get<std::decay_t<decltype(slot)>>(index);
+      if (!v) {
+        error = std::move(v.error());
+        return;
+      }
+      slot = std::move(*v);
+    };
+    (one(std::get<I>(out), static_cast<int>(I)), ...);
+    if (!error.empty()) return fail(std::move(error));
+    return out;
   }
   Result<std::int64_t> read(int index, Tag<std::int64_t>) const;
   Result<int> read(int index, Tag<int>) const;

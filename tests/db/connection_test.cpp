@@ -45,11 +45,10 @@ TEST_F(ConnectionTest, ParametersAndTypedReads) {
   EXPECT_EQ(c.last_insert_rowid(), 1);
   ASSERT_TRUE(c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", {true, "x", 1, Blob{}, std::optional<std::string>("y")}));
 
-  auto row = c.query_row<std::tuple<std::int64_t, std::string, double, Blob, std::optional<std::string>>>(
-      "SELECT i, t, r, b, n FROM v WHERE rowid = 1", {}, [](const Row& r) -> Result<std::tuple<std::int64_t, std::string, double, Blob, std::optional<std::string>>> {
-        return std::tuple{*r.get<std::int64_t>(0), *r.get<std::string>(1), *r.get<double>(2), *r.get<Blob>(3),
-                          *r.get<std::optional<std::string>>(4)};
-      });
+  using Cols = std::tuple<std::int64_t, std::string, double, Blob, std::optional<std::string>>;
+  auto row = c.query_row<Cols>("SELECT i, t, r, b, n FROM v WHERE rowid = 1", {}, [](const Row& r) {
+    return r.get_all<std::int64_t, std::string, double, Blob, std::optional<std::string>>();
+  });
   ASSERT_TRUE(row) << row.error();
   EXPECT_EQ(std::get<0>(*row), std::int64_t{1} << 40);
   EXPECT_EQ(std::get<1>(*row), with_nul);
@@ -84,6 +83,10 @@ TEST_F(ConnectionTest, ParametersAndTypedReads) {
     ASSERT_FALSE(r) << k.sql;
     EXPECT_EQ(r.error(), k.error);
   }
+  // Reading several columns stops at the first one of the wrong type and names it.
+  auto mixed = c.query_row<std::tuple<std::int64_t, std::int64_t>>(
+      "SELECT i, t FROM v WHERE rowid = 1", {}, [](const Row& r) { return r.get_all<std::int64_t, std::int64_t>(); });
+  EXPECT_EQ(mixed.error(), "Invalid column type Text at index: 1, name: t");
   auto count_err = c.execute("INSERT INTO v (i) VALUES (?1)", {1, 2});
   EXPECT_EQ(count_err.error(), "Wrong number of parameters passed to query. Got 2, needed 1");
   auto missing = c.execute("INSERT INTO nowhere VALUES (1)");

@@ -15,36 +15,17 @@ constexpr std::string_view kTarget = "korvelan_lib::commands::environments";
 using Json = nlohmann::ordered_json;
 
 Result<EnvironmentRow> read_environment_row(const db::Row& r) {
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return fail(std::move(id.error()));
-  auto name = r.get<std::string>(1);
-  if (!name) return fail(std::move(name.error()));
-  auto pos = r.get<std::int64_t>(2);
-  if (!pos) return fail(std::move(pos.error()));
-  auto color = r.get<std::optional<std::string>>(3);
-  if (!color) return fail(std::move(color.error()));
-  auto ws = r.get<std::int64_t>(4);
-  if (!ws) return fail(std::move(ws.error()));
-  return EnvironmentRow{*id, std::move(*name), *pos, std::move(*color), *ws};
+  auto c = r.get_all<std::int64_t, std::string, std::int64_t, std::optional<std::string>, std::int64_t>();
+  if (!c) return fail(std::move(c.error()));
+  auto& [id, name, pos, color, ws] = *c;
+  return EnvironmentRow{id, std::move(name), pos, std::move(color), ws};
 }
 
 Result<EnvVarRow> read_env_var_row(const db::Row& r) {
-  EnvVarRow v;
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return fail(std::move(id.error()));
-  auto env = r.get<std::int64_t>(1);
-  if (!env) return fail(std::move(env.error()));
-  auto key = r.get<std::string>(2);
-  if (!key) return fail(std::move(key.error()));
-  auto value = r.get<std::string>(3);
-  if (!value) return fail(std::move(value.error()));
-  auto secret = r.get<std::int64_t>(4);
-  if (!secret) return fail(std::move(secret.error()));
-  auto pos = r.get<std::int64_t>(5);
-  if (!pos) return fail(std::move(pos.error()));
-  auto locked = r.get<std::int64_t>(6);
-  if (!locked) return fail(std::move(locked.error()));
-  return EnvVarRow{*id, *env, std::move(*key), std::move(*value), *secret != 0, *pos, *locked != 0};
+  auto c = r.get_all<std::int64_t, std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t>();
+  if (!c) return fail(std::move(c.error()));
+  auto& [id, env, key, value, secret, pos, locked] = *c;
+  return EnvVarRow{id, env, std::move(key), std::move(value), secret != 0, pos, locked != 0};
 }
 
 Result<std::int64_t> read_i64(const db::Row& r) { return r.get<std::int64_t>(0); }

@@ -22,22 +22,11 @@ using Json = nlohmann::ordered_json;
 using io::KvRow;
 
 Result<WorkspaceRow> read_workspace_row(const db::Row& r) {
-  WorkspaceRow w;
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return fail(std::move(id.error()));
-  auto name = r.get<std::string>(1);
-  if (!name) return fail(std::move(name.error()));
-  auto pos = r.get<std::int64_t>(2);
-  if (!pos) return fail(std::move(pos.error()));
-  auto git = r.get<std::optional<std::string>>(3);
-  if (!git) return fail(std::move(git.error()));
-  auto uuid = r.get<std::string>(4);
-  if (!uuid) return fail(std::move(uuid.error()));
-  auto org = r.get<std::optional<std::string>>(5);
-  if (!org) return fail(std::move(org.error()));
-  auto locked = r.get<std::int64_t>(6);
-  if (!locked) return fail(std::move(locked.error()));
-  return WorkspaceRow{*id, std::move(*name), *pos, std::move(*git), std::move(*uuid), std::move(*org), *locked != 0};
+  auto c = r.get_all<std::int64_t, std::string, std::int64_t, std::optional<std::string>, std::string,
+                     std::optional<std::string>, std::int64_t>();
+  if (!c) return fail(std::move(c.error()));
+  auto& [id, name, pos, git, uuid, org, locked] = *c;
+  return WorkspaceRow{id, std::move(name), pos, std::move(git), std::move(uuid), std::move(org), locked != 0};
 }
 
 Result<std::int64_t> read_i64(const db::Row& r) { return r.get<std::int64_t>(0); }
@@ -234,13 +223,10 @@ struct VarCopy {
 };
 
 Result<VarCopy> read_var_copy(const db::Row& r) {
-  auto k = r.get<std::string>(0);
-  if (!k) return fail(std::move(k.error()));
-  auto v = r.get<std::string>(1);
-  if (!v) return fail(std::move(v.error()));
-  auto s = r.get<std::int64_t>(2);
-  if (!s) return fail(std::move(s.error()));
-  return VarCopy{std::move(*k), std::move(*v), *s};
+  auto c = r.get_all<std::string, std::string, std::int64_t>();
+  if (!c) return fail(std::move(c.error()));
+  auto& [key, value, secret] = *c;
+  return VarCopy{std::move(key), std::move(value), secret};
 }
 
 struct EnvCopy {
@@ -250,13 +236,10 @@ struct EnvCopy {
 };
 
 Result<EnvCopy> read_env_copy(const db::Row& r) {
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return fail(std::move(id.error()));
-  auto n = r.get<std::string>(1);
-  if (!n) return fail(std::move(n.error()));
-  auto c = r.get<std::optional<std::string>>(2);
+  auto c = r.get_all<std::int64_t, std::string, std::optional<std::string>>();
   if (!c) return fail(std::move(c.error()));
-  return EnvCopy{*id, std::move(*n), std::move(*c)};
+  auto& [id, name, color] = *c;
+  return EnvCopy{id, std::move(name), std::move(color)};
 }
 
 constexpr std::string_view kRequestColumns =
