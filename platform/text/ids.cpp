@@ -25,6 +25,26 @@ std::string uuid_v4() {
   return uuid_to_string(b);
 }
 
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
+  std::string hex;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex.push_back(text[i]);
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  auto bytes = hex_decode(hex);
+  if (!bytes) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((*bytes)[i]);
+  return out;
+}
+
 bool is_uuid_text(std::string_view t) {
   if (t.size() != 36) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {

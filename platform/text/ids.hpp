@@ -2,6 +2,7 @@
 // Random identifiers and hexadecimal text.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ std::string uuid_v4();
 
 // Formats 16 bytes as 8-4-4-4-12 lower-case hexadecimal.
 std::string uuid_to_string(const std::array<std::uint8_t, 16>& bytes);
+
+// The 16 bytes of a uuid text: 8-4-4-4-12 hyphenated or 32 hex digits, either letter case
+// (uuid_to_string is the reverse); none for any other text.
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
 
 // True when `text` has the 8-4-4-4-12 lower-case hexadecimal form.
 bool is_uuid_text(std::string_view text);

@@ -1,41 +1,13 @@
 #include "sync/document.hpp"
 
-#include <cctype>
-
 #include "db/schema.hpp"
+#include "platform/text/ids.hpp"
 #include "sync/entries.hpp"
 
 namespace korvelan::sync {
 
 void set_doc_number(crdt::Transaction& tx, crdt::MapRef map, std::string_view key, std::int64_t v) {
   map.set(tx, key, crdt::integer_value(v));
-}
-
-std::optional<keychain::Uuid128> parse_uuid(std::string_view text) {
-  std::string hex;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    hex = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  keychain::Uuid128 out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[2 * i + static_cast<std::size_t>(k)])));
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    out[i] = static_cast<std::uint8_t>(v);
-  }
-  return out;
 }
 
 namespace {
@@ -281,7 +253,7 @@ Result<DocHandle> build_doc_from_sqlite(db::Connection& conn, std::string_view w
   for (auto name : kRootMaps) handle->doc.get_or_insert_map(name);
   auto tx = handle->doc.transact();
   if (!tx) return fail(tx.error());
-  auto built = build_into(conn, handle->doc, *tx, *ws_id, parse_uuid(workspace_uuid), workspace_uuid, kc);
+  auto built = build_into(conn, handle->doc, *tx, *ws_id, text::parse_uuid(workspace_uuid), workspace_uuid, kc);
   tx->commit();
   if (!built) return fail(built.error());  // the partly written document is dropped
   return handle;

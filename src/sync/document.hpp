@@ -51,8 +51,4 @@ std::optional<DocHandle> doc_registry_get(DocRegistry& registry, std::string_vie
 void doc_registry_insert(DocRegistry& registry, std::string workspace_uuid, DocHandle doc);
 void doc_registry_remove(DocRegistry& registry, std::string_view workspace_uuid);
 
-// A uuid text (hyphenated, or 32 hex digits; any letter case) as its 16 bytes (text::uuid_to_string
-// is the reverse).
-std::optional<keychain::Uuid128> parse_uuid(std::string_view text);
-
 }  // namespace korvelan::sync

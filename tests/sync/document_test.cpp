@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "platform/crypto/seal.hpp"
+#include "platform/text/ids.hpp"
 #include "sync/document.hpp"
 #include "sync/entries.hpp"
 
@@ -40,7 +41,7 @@ class SyncDoc : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error();
     kc_ = keychain::make_keychain();
     key_ = korvelan::crypto::random_key();
-    keychain::keychain_set_data_key(*kc_, *ksync::parse_uuid(kWs), key_);
+    keychain::keychain_set_data_key(*kc_, *korvelan::text::parse_uuid(kWs), key_);
   }
   void TearDown() override {
     conn_.reset();
@@ -217,7 +218,7 @@ TEST(SyncEntries, DocValueToString) {
 TEST(SyncEntries, VarEntryAndAuthProtection) {
   crdt::Doc doc(1);
   auto m = doc.get_or_insert_map("env_vars");
-  auto ws = *ksync::parse_uuid(kWs);
+  auto ws = *korvelan::text::parse_uuid(kWs);
   auto kc = keychain::make_keychain();
   auto tx = doc.transact();
   auto e = m.insert_map(*tx, "v1");

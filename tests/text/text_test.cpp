@@ -139,6 +139,18 @@ TEST(Ids, UuidV4FormAndUniqueness) {
   EXPECT_FALSE(is_uuid_text("6F9619FF-8B86-4011-B42D-00C04FC964FF"));
 }
 
+TEST(Ids, ParseUuidRoundTripsAndRefusesOtherText) {
+  const std::string u = uuid_v4();
+  auto bytes = parse_uuid(u);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(uuid_to_string(*bytes), u);
+  EXPECT_EQ(parse_uuid("6F9619FF-8B86-4011-B42D-00C04FC964FF"), parse_uuid("6f9619ff8b864011b42d00c04fc964ff"));
+  for (const char* bad : {"", "6f9619ff-8b86-4011-b42d-00c04fc964f", "6f9619ff-8b86-4011-b42d_00c04fc964ff",
+                          "6f9619ff-8b86-4011-b42d-00c04fc964fg", "6f9619ff8b864011b42d00c04fc964f-"}) {
+    EXPECT_FALSE(parse_uuid(bad)) << bad;
+  }
+}
+
 TEST(Ids, Hex) {
   EXPECT_EQ(hex_encode(std::string("\x00\xAB\xff", 3)), "00abff");
   EXPECT_EQ(*hex_decode("00ABff"), std::string("\x00\xAB\xff", 3));
