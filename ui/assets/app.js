@@ -97,31 +97,8 @@ function wireWindow() {
   document.getElementById('btn-refresh-log').addEventListener('click', loadLog);
 }
 
-// Sidebar sections: each opens its view module (ui/views/<name>.js) in the main area.
-function wireSidebar() {
-  const home = document.getElementById('home');
-  const host = document.getElementById('view-host');
-  for (const item of document.querySelectorAll('#sidebar [data-view]')) {
-    item.addEventListener('click', async () => {
-      const name = item.dataset.view;
-      for (const other of document.querySelectorAll('#sidebar [data-view]')) other.classList.toggle('active', other === item);
-      document.body.dataset.view = name;
-      home.hidden = name !== 'home';
-      host.hidden = name === 'home';
-      if (name === 'home') return;
-      try {
-        const view = await import('/views/' + name + '.js');
-        await view.open(host, { invoke, el, errorText });
-      } catch (e) {
-        host.replaceChildren(el('div', errorText(e), 'error'));
-      }
-    });
-  }
-}
-
 async function start() {
   wireWindow();
-  wireSidebar();
   if (bridge) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {
       await bridge.listen(name, (ev) => {
