@@ -1,4 +1,8 @@
-// The cookie jar of a workspace: a table of its cookies with delete, clear and add.
+// The cookie jar of the current workspace: a table of its cookies with delete, clear and add.
+import { invoke, errorText } from '../lib/bridge.js';
+import { el, toast } from '../lib/dom.js';
+import { state } from '../lib/state.js';
+
 const COLUMNS = ['Domain', 'Path', 'Name', 'Value', 'Expires', 'Secure', 'HttpOnly', 'SameSite', ''];
 
 function expiresText(v) {
@@ -7,144 +11,96 @@ function expiresText(v) {
   return isNaN(d.getTime()) ? String(v) : d.toISOString().replace('.000Z', 'Z');
 }
 
-export async function open(host, ui) {
-  const { invoke, el, errorText } = ui;
-  const root = el('div', undefined, 'view view-cookies');
-  root.id = 'cookies-view';
-  const head = el('div', undefined, 'view-head');
-  head.append(el('h2', 'Cookies'));
-  const wsSelect = el('select');
-  wsSelect.id = 'cookies-workspace';
-  wsSelect.title = 'Workspace';
-  const clearAll = el('button', 'Clear all', 'small');
-  clearAll.id = 'cookies-clear-all';
-  const domainFilter = el('input');
-  domainFilter.id = 'cookies-clear-domain';
-  domainFilter.placeholder = 'domain';
-  const clearDomain = el('button', 'Clear domain', 'small');
-  clearDomain.id = 'cookies-clear-domain-btn';
-  head.append(wsSelect, clearAll, domainFilter, clearDomain);
+export function mountCookiesView(root) {
+  const tbody = el('tbody', { id: 'cookies-rows' });
+  const table = el('table', { class: 'table', id: 'cookies-table' },
+    el('thead', {}, el('tr', {}, COLUMNS.map((c) => el('th', { text: c })))), tbody);
+  const domainFilter = el('input', { id: 'cookies-clear-domain', placeholder: 'domain', class: 'mono' });
+  const fields = {
+    domain: el('input', { name: 'domain', placeholder: 'domain', class: 'mono' }),
+    path: el('input', { name: 'path', placeholder: 'path', value: '/', class: 'mono' }),
+    name: el('input', { name: 'name', placeholder: 'name', class: 'mono' }),
+    value: el('input', { name: 'value', placeholder: 'value', class: 'mono' }),
+  };
+  const secure = el('input', { type: 'checkbox', name: 'secure' });
+  const httpOnly = el('input', { type: 'checkbox', name: 'httpOnly' });
+  const formError = el('div', { class: 'error view-error', id: 'cookies-error' });
+  const form = el('form', { class: 'inline-form', id: 'cookies-add' },
+    fields.domain, fields.path, fields.name, fields.value,
+    el('label', {}, secure, ' Secure'), el('label', {}, httpOnly, ' HttpOnly'),
+    el('button', { class: 'small', type: 'submit', text: 'Add cookie' }));
+  root.append(
+    el('div', { class: 'view-head' }, el('h2', { text: 'Cookies' }),
+      el('button', { class: 'small', id: 'cookies-clear-all', text: 'Clear all', onclick: () => clear(null) }),
+      domainFilter,
+      el('button', { class: 'small', id: 'cookies-clear-domain-btn', text: 'Clear domain', onclick: () => clear(domainFilter.value) })),
+    table, form, formError);
 
-  const error = el('div', '', 'error view-error');
-  error.id = 'cookies-error';
-  const table = el('table', undefined, 'table');
-  table.id = 'cookies-table';
-  const thead = el('thead');
-  const hr = el('tr');
-  for (const c of COLUMNS) hr.append(el('th', c));
-  thead.append(hr);
-  const tbody = el('tbody');
-  table.append(thead, tbody);
-
-  const form = el('form', undefined, 'inline-form');
-  form.id = 'cookies-add';
-  const fields = {};
-  for (const [key, label] of [['domain', 'domain'], ['path', 'path'], ['name', 'name'], ['value', 'value']]) {
-    const input = el('input');
-    input.name = key;
-    input.placeholder = label;
-    if (key === 'path') input.value = '/';
-    fields[key] = input;
-    form.append(input);
+  async function act(cmd, args) {
+    try {
+      await invoke(cmd, args);
+      return true;
+    } catch (e) {
+      toast(errorText(e));
+      return false;
+    } finally {
+      await refresh();
+    }
   }
-  const secure = el('input');
-  secure.type = 'checkbox';
-  secure.name = 'secure';
-  const secureLabel = el('label', ' Secure');
-  secureLabel.prepend(secure);
-  const add = el('button', 'Add cookie', 'small');
-  add.type = 'submit';
-  form.append(secureLabel, add);
 
-  root.append(head, error, table, form);
-  host.replaceChildren(root);
+  async function clear(domain) {
+    if (state.workspaceId === null) return;
+    const args = { workspaceId: state.workspaceId };
+    if (domain !== null) args.domain = domain;
+    await act('clear_cookies', args);
+  }
 
-  const showError = (e) => { error.textContent = e ? errorText(e) : ''; };
-  const workspaceId = () => Number(wsSelect.value);
+  function row(c) {
+    return el('tr', { dataset: { id: String(c.id), name: c.name } },
+      [c.domain, c.path, c.name, c.value, expiresText(c.expires), c.secure ? 'yes' : '', c.http_only ? 'yes' : '',
+        c.same_site || ''].map((v) => el('td', { text: v })),
+      el('td', {}, el('button', { class: 'icon', title: 'Delete', text: '\u2715', dataset: { action: 'delete' },
+        onclick: () => act('delete_cookie', { id: c.id }) })));
+  }
 
   async function refresh() {
+    if (state.workspaceId === null) {
+      tbody.replaceChildren(el('tr', {}, el('td', { class: 'muted', colSpan: COLUMNS.length, text: 'No workspace' })));
+      return;
+    }
     try {
-      const rows = await invoke('list_cookies', { workspaceId: workspaceId() });
-      tbody.replaceChildren();
-      if (!rows.length) {
-        const tr = el('tr', undefined, 'empty');
-        const td = el('td', 'No cookies in this workspace', 'muted');
-        td.colSpan = COLUMNS.length;
-        tr.append(td);
-        tbody.append(tr);
-      }
-      for (const c of rows) {
-        const tr = el('tr');
-        tr.dataset.id = String(c.id);
-        tr.dataset.name = c.name;
-        for (const v of [c.domain, c.path, c.name, c.value, expiresText(c.expires), c.secure ? 'yes' : '',
-                         c.http_only ? 'yes' : '', c.same_site || '']) {
-          tr.append(el('td', v));
-        }
-        const del = el('button', 'Delete', 'small danger');
-        del.dataset.action = 'delete';
-        del.addEventListener('click', async () => {
-          try {
-            await invoke('delete_cookie', { id: c.id });
-            showError(null);
-          } catch (e) { showError(e); }
-          await refresh();
-        });
-        const td = el('td');
-        td.append(del);
-        tr.append(td);
-        tbody.append(tr);
-      }
+      const rows = await invoke('list_cookies', { workspaceId: state.workspaceId });
+      tbody.replaceChildren(...rows.map(row));
+      if (!rows.length) tbody.append(el('tr', {}, el('td', { class: 'muted', colSpan: COLUMNS.length, text: 'No cookies in this workspace' })));
       root.dataset.count = String(rows.length);
     } catch (e) {
-      showError(e);
+      tbody.replaceChildren(el('tr', {}, el('td', { class: 'error', colSpan: COLUMNS.length, text: errorText(e) })));
     }
-    root.dataset.loaded = '1';
+    root.dataset.loaded = String(Number(root.dataset.loaded || 0) + 1);
   }
 
-  clearAll.addEventListener('click', async () => {
-    try {
-      await invoke('clear_cookies', { workspaceId: workspaceId() });
-      showError(null);
-    } catch (e) { showError(e); }
-    await refresh();
-  });
-  clearDomain.addEventListener('click', async () => {
-    try {
-      await invoke('clear_cookies', { workspaceId: workspaceId(), domain: domainFilter.value });
-      showError(null);
-    } catch (e) { showError(e); }
-    await refresh();
-  });
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
+    formError.textContent = '';
+    if (state.workspaceId === null) return;
     const input = {
-      workspaceId: workspaceId(), domain: fields.domain.value.trim(), path: fields.path.value || '/',
-      name: fields.name.value, value: fields.value.value, secure: secure.checked, httpOnly: false,
+      workspaceId: state.workspaceId, domain: fields.domain.value.trim(), path: fields.path.value,
+      name: fields.name.value, value: fields.value.value, secure: secure.checked, httpOnly: httpOnly.checked,
     };
     if (!input.domain || !input.name) {
-      showError('A cookie needs a domain and a name');
+      formError.textContent = 'A cookie needs a domain and a name';
       return;
     }
     try {
       await invoke('upsert_cookie', { input });
-      showError(null);
       fields.name.value = '';
       fields.value.value = '';
-    } catch (e) { showError(e); }
+    } catch (e) {
+      formError.textContent = errorText(e);
+    }
     await refresh();
   });
-  wsSelect.addEventListener('change', refresh);
 
-  try {
-    const workspaces = await invoke('list_workspaces', {});
-    for (const ws of workspaces) {
-      const o = el('option', ws.name);
-      o.value = String(ws.id);
-      wsSelect.append(o);
-    }
-  } catch (e) {
-    showError(e);
-  }
-  await refresh();
+  state.on((what) => { if (what === 'workspace' && !root.hidden) refresh(); });
+  return { onShow: refresh, refresh };
 }
