@@ -14,6 +14,10 @@
 #include "platform/base/result.hpp"
 #include "platform/runtime/poison.hpp"
 
+namespace korvelan::lib {
+class Dispatcher;
+}
+
 namespace korvelan::commands::client_certs {
 
 using DbMutex = runtime::PoisonMutex<db::Connection>;
@@ -66,5 +70,8 @@ struct LoadedClientCerts {
 // Reads the files of every entry (the caller holds the database lock). An entry whose file can't
 // be read, or a PEM entry without a key path, is left out with a warning text.
 LoadedClientCerts read_client_cert_files(db::Connection& conn);
+
+// Registers the commands of this family with the dispatcher.
+void register_client_cert_commands(lib::Dispatcher& d);
 
 }  // namespace korvelan::commands::client_certs

@@ -11,8 +11,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kSelectColumns =
-    "SELECT id, workspace_id, domain, path, name, value, expires, secure, http_only, same_site FROM cookies ";
+#define KORVELAN_COOKIE_COLUMNS \
+  "SELECT id, workspace_id, domain, path, name, value, expires, secure, http_only, same_site FROM cookies "
+constexpr std::string_view kListSql = KORVELAN_COOKIE_COLUMNS "WHERE workspace_id = ?1 ORDER BY domain, path, name";
+constexpr std::string_view kSelectSql = KORVELAN_COOKIE_COLUMNS "WHERE workspace_id = ?1 AND (expires IS NULL OR expires > ?2)";
+#undef KORVELAN_COOKIE_COLUMNS
 
 }  // namespace
 
@@ -78,8 +81,7 @@ Result<CookieRecord> read_cookie_row(const db::Row& row) {
 Result<std::vector<CookieRecord>> list_cookies(DbMutex& db, std::int64_t workspace_id) {
   auto conn = db.lock();
   if (!conn) return fail(std::move(conn.error()));
-  return (*conn)->query_map<CookieRecord>(std::string(kSelectColumns) + "WHERE workspace_id = ?1 ORDER BY domain, path, name",
-                                          {workspace_id}, read_cookie_row);
+  return (*conn)->query_map<CookieRecord>(kListSql, {workspace_id}, read_cookie_row);
 }
 
 Result<void> upsert_cookie(DbMutex& db, const CookieInput& input) {
@@ -158,9 +160,7 @@ bool path_matches(std::string_view request_path, std::string_view cookie_path) {
 
 std::vector<CookieRecord> select_jar_cookies(db::Connection& conn, std::int64_t workspace_id, std::string_view url,
                                              std::int64_t now) {
-  auto rows = conn.query_map<CookieRecord>(
-      std::string(kSelectColumns) + "WHERE workspace_id = ?1 AND (expires IS NULL OR expires > ?2)", {workspace_id, now},
-      read_cookie_row);
+  auto rows = conn.query_map<CookieRecord>(kSelectSql, {workspace_id, now}, read_cookie_row);
   if (!rows) return {};
   const auto target = cookie_url_of(url);
   std::vector<CookieRecord> out;

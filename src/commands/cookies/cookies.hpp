@@ -14,6 +14,10 @@
 #include "platform/json/decode.hpp"
 #include "platform/runtime/poison.hpp"
 
+namespace korvelan::lib {
+class Dispatcher;
+}
+
 namespace korvelan::commands::cookies {
 
 using DbMutex = runtime::PoisonMutex<db::Connection>;
@@ -93,6 +97,9 @@ std::vector<CookieRecord> select_jar_cookies(db::Connection& conn, std::int64_t 
 
 // Whole seconds since the Unix epoch, 0 before it.
 std::int64_t unix_now();
+
+// Registers the commands of this family with the dispatcher.
+void register_cookie_commands(lib::Dispatcher& d);
 
 }  // namespace korvelan::commands::cookies
 
