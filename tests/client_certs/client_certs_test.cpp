@@ -67,22 +67,22 @@ TEST_F(Certs, ValidationComesBeforeAnyWrite) {
       {{0, "h", {}, "pkcs12", {}, "/k", {}, {}}, "a cert or a CA path is required"},
       {{0, "h", {}, "pem", "/c", {}, {}, {}}, "a PEM client certificate requires a key path"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cc::upsert_client_cert(*db_, c.in).error(), c.error);
+  for (const auto& c : cases) EXPECT_EQ(cc::upsert_client_cert_row(*db_, c.in).error(), c.error);
   // Accepted: a PEM entry with only a CA, an empty path, a PKCS#12 entry without passphrase.
-  EXPECT_EQ(cc::upsert_client_cert(*db_, {0, " API.Example.com ", 8443, "pem", {}, {}, "/ca.pem", {}}).value(), 1);
-  EXPECT_EQ(cc::upsert_client_cert(*db_, {0, "h", {}, "pem", "", "", {}, {}}).value(), 2);
-  EXPECT_EQ(cc::upsert_client_cert(*db_, pkcs12("h")).value(), 3);
-  auto rows = cc::list_client_certs(*db_).value();
+  EXPECT_EQ(cc::upsert_client_cert_row(*db_, {0, " API.Example.com ", 8443, "pem", {}, {}, "/ca.pem", {}}).value(), 1);
+  EXPECT_EQ(cc::upsert_client_cert_row(*db_, {0, "h", {}, "pem", "", "", {}, {}}).value(), 2);
+  EXPECT_EQ(cc::upsert_client_cert_row(*db_, pkcs12("h")).value(), 3);
+  auto rows = cc::list_client_cert_rows(**db_->lock()).value();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(cc::to_record_json(rows[0]).dump(),
+  EXPECT_EQ(cc::to_json(cc::to_record(rows[0])).dump(),
             R"({"id":1,"host":"api.example.com","port":8443,"format":"pem","cert_path":null,"key_path":null,)"
             R"("ca_path":"/ca.pem","has_passphrase":false})");
   // An update of an id that has no row reads its passphrase first and fails like the database.
-  EXPECT_EQ(cc::upsert_client_cert(*db_, pkcs12("h", {}, 77)).error(), "Query returned no rows");
+  EXPECT_EQ(cc::upsert_client_cert_row(*db_, pkcs12("h", {}, 77)).error(), "Query returned no rows");
 }
 
 TEST_F(Certs, PassphraseIsSealedKeptAndNeverListed) {
-  const auto id = cc::upsert_client_cert(*db_, pkcs12("h", "s3cret pass")).value();
+  const auto id = cc::upsert_client_cert_row(*db_, pkcs12("h", "s3cret pass")).value();
   const auto sealed = stored_passphrase(id).value();
   EXPECT_TRUE(sealed.starts_with("v1:")) << sealed;
   EXPECT_EQ(sealed.find("s3cret"), std::string::npos);
@@ -92,42 +92,42 @@ TEST_F(Certs, PassphraseIsSealedKeptAndNeverListed) {
   EXPECT_FALSE(korvelan::crypto::decrypt_local_secret(sealed, korvelan::crypto::settings::kGitCredentialsLabel));
 
   // Updates without a passphrase, or with "", keep the stored value byte for byte.
-  ASSERT_EQ(cc::upsert_client_cert(*db_, pkcs12("h2", {}, id)).value(), id);
-  ASSERT_EQ(cc::upsert_client_cert(*db_, pkcs12("h2", "", id)).value(), id);
+  ASSERT_EQ(cc::upsert_client_cert_row(*db_, pkcs12("h2", {}, id)).value(), id);
+  ASSERT_EQ(cc::upsert_client_cert_row(*db_, pkcs12("h2", "", id)).value(), id);
   EXPECT_EQ(stored_passphrase(id), sealed);
-  auto rows = cc::list_client_certs(*db_).value();
+  auto rows = cc::list_client_cert_rows(**db_->lock()).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].passphrase, "s3cret pass");  // readers get it in the clear
-  const auto listed = cc::to_record_json(rows[0]);
+  const auto listed = cc::to_json(cc::to_record(rows[0]));
   EXPECT_TRUE(listed["has_passphrase"].get<bool>());
   EXPECT_EQ(listed.dump().find("s3cret"), std::string::npos);
   EXPECT_EQ(listed.dump().find("v1:"), std::string::npos);
 
-  ASSERT_TRUE(cc::upsert_client_cert(*db_, pkcs12("h2", "new", id)));
+  ASSERT_TRUE(cc::upsert_client_cert_row(*db_, pkcs12("h2", "new", id)));
   EXPECT_NE(stored_passphrase(id), sealed);
-  EXPECT_EQ(cc::list_client_certs(*db_).value()[0].passphrase, "new");
+  EXPECT_EQ(cc::list_client_cert_rows(**db_->lock()).value()[0].passphrase, "new");
 
   // A value stored before sealing is read as it is; one that no longer opens lists as present.
   exec("INSERT INTO client_certificates (host, port, format, cert_path, passphrase) VALUES ('legacy', 70000, 'pkcs12', '/x', 'plain');"
        "INSERT INTO client_certificates (host, format, cert_path, passphrase) VALUES ('moved', 'pkcs12', '/x', 'v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA');");
-  rows = cc::list_client_certs(*db_).value();
+  rows = cc::list_client_cert_rows(**db_->lock()).value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].host, "legacy");
   EXPECT_EQ(rows[1].passphrase, "plain");
   EXPECT_EQ(rows[1].port, std::nullopt);  // 70000 is no port
   EXPECT_EQ(rows[2].passphrase, std::nullopt);
   EXPECT_EQ(rows[2].passphrase_error, "decrypt: aead error");
-  EXPECT_TRUE(cc::to_record_json(rows[2])["has_passphrase"].get<bool>());
+  EXPECT_TRUE(cc::to_json(cc::to_record(rows[2]))["has_passphrase"].get<bool>());
 
   ASSERT_TRUE(cc::delete_client_cert(*db_, id));
   ASSERT_TRUE(cc::delete_client_cert(*db_, 999));
-  EXPECT_EQ(cc::list_client_certs(*db_).value().size(), 2u);
+  EXPECT_EQ(cc::list_client_cert_rows(**db_->lock()).value().size(), 2u);
 }
 
 TEST_F(Certs, EntriesAreListedByHostThenId) {
-  for (const char* h : {"b.com", "a.com", "b.com", "a.com"}) ASSERT_TRUE(cc::upsert_client_cert(*db_, pkcs12(h)));
+  for (const char* h : {"b.com", "a.com", "b.com", "a.com"}) ASSERT_TRUE(cc::upsert_client_cert_row(*db_, pkcs12(h)));
   std::vector<std::string> order;
-  const auto rows = cc::list_client_certs(*db_).value();
+  const auto rows = cc::list_client_cert_rows(**db_->lock()).value();
   for (const auto& r : rows) order.push_back(r.host + "#" + std::to_string(r.id));
   EXPECT_EQ(order, (std::vector<std::string>{"a.com#2", "a.com#4", "b.com#1", "b.com#3"}));
 }
@@ -135,12 +135,12 @@ TEST_F(Certs, EntriesAreListedByHostThenId) {
 TEST_F(Certs, FilesAreReadForRequests) {
   const auto cert = file("c.pem", "CERT"), key = file("k.pem", "KEY"), ca = file("ca.pem", "CA"), p12 = file("c.p12", "P12");
   const auto missing = (dir_ / "missing.pem").string();
-  ASSERT_TRUE(cc::upsert_client_cert(*db_, {0, "a.com", 443, "pem", cert, key, ca, {}}));
-  ASSERT_TRUE(cc::upsert_client_cert(*db_, {0, "b.com", {}, "pkcs12", p12, {}, {}, "pw"}));
-  ASSERT_TRUE(cc::upsert_client_cert(*db_, {0, "c.com", {}, "pem", {}, {}, ca, {}}));
-  ASSERT_TRUE(cc::upsert_client_cert(*db_, {0, "d.com", {}, "pem", missing, key, {}, {}}));
-  ASSERT_TRUE(cc::upsert_client_cert(*db_, {0, "e.com", {}, "pem", cert, missing, {}, {}}));
-  ASSERT_TRUE(cc::upsert_client_cert(*db_, {0, "f.com", {}, "pkcs12", p12, {}, missing, {}}));
+  ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "a.com", 443, "pem", cert, key, ca, {}}));
+  ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "b.com", {}, "pkcs12", p12, {}, {}, "pw"}));
+  ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "c.com", {}, "pem", {}, {}, ca, {}}));
+  ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "d.com", {}, "pem", missing, key, {}, {}}));
+  ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "e.com", {}, "pem", cert, missing, {}, {}}));
+  ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "f.com", {}, "pkcs12", p12, {}, missing, {}}));
   exec("INSERT INTO client_certificates (host, format, cert_path) VALUES ('g.com', 'pem', '" + cert + "');");
   auto loaded = cc::read_client_cert_files(**db_->lock());
   ASSERT_EQ(loaded.entries.size(), 3u);

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/shell/app/start.hpp"
+#include "app/start.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace korvelan::test_support {

@@ -55,7 +55,12 @@ std::string lower_trimmed(std::string_view s) {
 
 }  // namespace
 
-Json to_record_json(const ClientCertRow& r) {
+ClientCertRecord to_record(const ClientCertRow& r) {
+  return {r.id,      r.host,    r.port, r.format, r.cert_path, r.key_path,
+          r.ca_path, r.passphrase.has_value() || r.passphrase_error.has_value()};
+}
+
+Json to_json(const ClientCertRecord& r) {
   Json j = Json::object();
   j["id"] = r.id;
   j["host"] = r.host;
@@ -64,7 +69,7 @@ Json to_record_json(const ClientCertRow& r) {
   j["cert_path"] = opt_text(r.cert_path);
   j["key_path"] = opt_text(r.key_path);
   j["ca_path"] = opt_text(r.ca_path);
-  j["has_passphrase"] = r.passphrase.has_value() || r.passphrase_error.has_value();
+  j["has_passphrase"] = r.has_passphrase;
   return j;
 }
 
@@ -129,13 +134,24 @@ Result<std::int64_t> upsert_client_cert_row(DbMutex& db, const ClientCertInput& 
   return (*conn)->last_insert_rowid();
 }
 
-Result<std::vector<ClientCertRow>> list_client_certs(DbMutex& db) {
+Result<std::vector<ClientCertRecord>> list_client_certs(DbMutex& db) {
   auto conn = db.lock();
   if (!conn) return fail(std::move(conn.error()));
-  return list_client_cert_rows(**conn);
+  auto rows = list_client_cert_rows(**conn);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<ClientCertRecord> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(to_record(r));
+  return out;
 }
 
-Result<std::int64_t> upsert_client_cert(DbMutex& db, const ClientCertInput& input) { return upsert_client_cert_row(db, input); }
+Result<std::int64_t> upsert_client_cert(DbMutex& db, std::int64_t id, const std::string& host,
+                                        std::optional<std::uint16_t> port, const std::string& format,
+                                        std::optional<std::string> cert_path, std::optional<std::string> key_path,
+                                        std::optional<std::string> ca_path, std::optional<std::string> passphrase) {
+  return upsert_client_cert_row(db, ClientCertInput{id, host, port, format, std::move(cert_path), std::move(key_path),
+                                                    std::move(ca_path), std::move(passphrase)});
+}
 
 Result<void> delete_client_cert(DbMutex& db, std::int64_t id) {
   auto conn = db.lock();

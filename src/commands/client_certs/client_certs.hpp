@@ -14,13 +14,13 @@
 #include "platform/base/result.hpp"
 #include "platform/runtime/poison.hpp"
 
-namespace korvelan::lib {
+namespace korvelan::dispatch {
 class Dispatcher;
 }
 
 namespace korvelan::commands::client_certs {
 
-using DbMutex = runtime::PoisonMutex<db::Connection>;
+using db::DbMutex;
 
 // One stored entry as read back; the passphrase unsealed.
 struct ClientCertRow {
@@ -37,8 +37,19 @@ struct ClientCertRow {
   std::optional<std::string> passphrase_error;
 };
 
-// The entry as list_client_certs returns it (no passphrase, only whether one is stored).
-nlohmann::ordered_json to_record_json(const ClientCertRow& row);
+// The entry as list_client_certs returns it: no passphrase, only whether one is stored.
+struct ClientCertRecord {
+  std::int64_t id = 0;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string format;
+  std::optional<std::string> cert_path;
+  std::optional<std::string> key_path;
+  std::optional<std::string> ca_path;
+  bool has_passphrase = false;
+};
+ClientCertRecord to_record(const ClientCertRow& row);
+nlohmann::ordered_json to_json(const ClientCertRecord& record);
 
 // Every entry, ordered by host, then id. The caller holds the database lock.
 Result<std::vector<ClientCertRow>> list_client_cert_rows(db::Connection& conn);
@@ -59,8 +70,11 @@ struct ClientCertInput {
 Result<std::int64_t> upsert_client_cert_row(DbMutex& db, const ClientCertInput& input);
 
 // Commands.
-Result<std::vector<ClientCertRow>> list_client_certs(DbMutex& db);
-Result<std::int64_t> upsert_client_cert(DbMutex& db, const ClientCertInput& input);
+Result<std::vector<ClientCertRecord>> list_client_certs(DbMutex& db);
+Result<std::int64_t> upsert_client_cert(DbMutex& db, std::int64_t id, const std::string& host,
+                                        std::optional<std::uint16_t> port, const std::string& format,
+                                        std::optional<std::string> cert_path, std::optional<std::string> key_path,
+                                        std::optional<std::string> ca_path, std::optional<std::string> passphrase);
 Result<void> delete_client_cert(DbMutex& db, std::int64_t id);
 
 struct LoadedClientCerts {
@@ -72,6 +86,6 @@ struct LoadedClientCerts {
 LoadedClientCerts read_client_cert_files(db::Connection& conn);
 
 // Registers the commands of this family with the dispatcher.
-void register_client_cert_commands(lib::Dispatcher& d);
+void register_client_cert_commands(dispatch::Dispatcher& d);
 
 }  // namespace korvelan::commands::client_certs

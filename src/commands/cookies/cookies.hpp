@@ -14,13 +14,13 @@
 #include "platform/json/decode.hpp"
 #include "platform/runtime/poison.hpp"
 
-namespace korvelan::lib {
+namespace korvelan::dispatch {
 class Dispatcher;
 }
 
 namespace korvelan::commands::cookies {
 
-using DbMutex = runtime::PoisonMutex<db::Connection>;
+using db::DbMutex;
 
 inline constexpr std::string_view kTarget = "korvelan_lib::commands::cookies";
 
@@ -99,7 +99,7 @@ std::vector<CookieRecord> select_jar_cookies(db::Connection& conn, std::int64_t 
 std::int64_t unix_now();
 
 // Registers the commands of this family with the dispatcher.
-void register_cookie_commands(lib::Dispatcher& d);
+void register_cookie_commands(dispatch::Dispatcher& d);
 
 }  // namespace korvelan::commands::cookies
 
