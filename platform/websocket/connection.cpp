@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -435,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
         emit_(std::move(emit)),
         request_id_(request_id),
         limits_(limits),
-        wake_(strand_),
+        wake_(strand_, 1),
         close_timer_(strand_),
         queue_(std::make_shared<detail::QueueState>()),
         cancel_(std::make_shared<CancelSignal>()) {}
@@ -445,10 +446,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
     std::weak_ptr<Session> weak = self;
     {
       std::lock_guard lock(queue_->mutex);
-      queue_->wake = [weak, strand = strand_] {
-        net::post(strand, [weak] {
-          if (auto s = weak.lock()) s->wake_.cancel();
-        });
+      queue_->wake = [weak] {
+        if (auto s = weak.lock()) s->wake();
       };
     }
     cancel_->on_fire([weak, strand = strand_] {
@@ -466,8 +465,11 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
   }
 
  private:
+  // Wakes the writer; wake-ups before it looks coalesce. Callable from any thread.
+  void wake() { wake_.try_send(error_code{}); }
+
   void on_cancel() {
-    wake_.cancel();
+    wake();
     if (writer_done_) arm_close_timer();
   }
 
@@ -516,8 +518,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
           break;
         }
         if (closed_queue || reader_done_) break;
-        wake_.expires_at(net::steady_timer::time_point::max());
-        co_await wake_.async_wait(kTuple);
+        co_await wake_.async_receive(kTuple);
         continue;
       }
       if (item->kind == WsOutgoing::Kind::Close) {
@@ -575,7 +576,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
     }
     reader_done_ = true;
     end_queue();
-    wake_.cancel();
+    wake();
     close_timer_.cancel();
   }
 
@@ -583,7 +584,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
   void finish(WsEvent event) {
     reader_done_ = true;
     end_queue();
-    wake_.cancel();
+    wake();
     emit_ws_event(emit_, std::move(event));
   }
 
@@ -593,7 +594,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
   EmitFn emit_;
   std::int64_t request_id_;
   ConnectLimits limits_;
-  net::steady_timer wake_;
+  net::experimental::concurrent_channel<void(error_code)> wake_;
   net::steady_timer close_timer_;
   std::shared_ptr<detail::QueueState> queue_;
   std::shared_ptr<CancelSignal> cancel_;
@@ -617,6 +618,8 @@ struct Prepared {
 template <class Stream>
 void apply_settings(Stream& s, std::uint64_t max_message) {
   s.auto_fragment(false);
+  // Masked data goes out in pieces of this size: larger pieces mean fewer writes.
+  s.write_buffer_bytes(128 * 1024);
   s.read_message_max(max_message);
   ws::stream_base::timeout t{};
   t.handshake_timeout = ws::stream_base::none();
