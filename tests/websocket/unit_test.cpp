@@ -106,6 +106,36 @@ TEST(WsFrameGuard, StopsAtTheRefusedFrame) {
   EXPECT_EQ(g.error(), "Space limit exceeded: Message too long: 1001 > 1000");
 }
 
+TEST(WsFrameGuard, RefusalsTheClientWouldWordOtherwise) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\x01\x01" "a\x81\x01" "b", 6), "WebSocket protocol error: Expected a continuation frame"},
+      {std::string("\x88\x04\x03\xe8\xff\xfe", 6), "UTF-8 encoding error"},
+      {std::string("\x01\x01\xe2\x80\x00", 5), "UTF-8 encoding error"},  // the message ends inside a character
+      {std::string("\x81\x03\xed\xa0\x80", 5), "UTF-8 encoding error"},  // a surrogate
+      {std::string("\x81\x02\xc0\xaf", 4), "UTF-8 encoding error"},      // an overlong form
+  };
+  for (const auto& [bytes, error] : cases) {
+    FrameGuard g(1000);
+    pass(g, kAnswer + bytes, 1);
+    EXPECT_TRUE(g.failed()) << error;
+    EXPECT_EQ(g.error(), error);
+  }
+  // Characters split across frames and reads are fine.
+  FrameGuard split(1000);
+  const std::string ok = kAnswer + std::string("\x01\x01\xe2\x00\x01\x80\x80\x02\xac!", 10);
+  EXPECT_EQ(pass(split, ok, 1), ok);
+  EXPECT_FALSE(split.failed());
+}
+
+TEST(WsFrameGuard, LongLengthFormsAreShortened) {
+  FrameGuard g(1000);
+  const std::string longer = std::string("\x82\x7e\x00\x03", 4) + "abc" +
+                             std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x01\x00", 10) + std::string(256, 'x');
+  const std::string shorter = std::string("\x82\x03", 2) + "abc" + std::string("\x82\x7e\x01\x00", 4) + std::string(256, 'x');
+  EXPECT_EQ(pass(g, kAnswer + longer, 3), kAnswer + shorter);
+  EXPECT_FALSE(g.failed());
+}
+
 TEST(WsFrameGuard, RewritesForbiddenCloseCodesUnlessAnsweringOurClose) {
   const std::string close5000 = std::string("\x88\x04\x13\x88" "ab", 6);
   const std::string rewritten = std::string("\x88\x14\x03\xea", 4) + "Protocol violation";
