@@ -196,6 +196,41 @@ TEST(WsHandshake, UrlAndHeaderFailures) {
   EXPECT_EQ(bad.error(), "WebSocket handshake failed: UTF-8 encoding error");
 }
 
+TEST(WsHandshake, ThroughAnHttpConnectProxyTheCallerNames) {
+  // The peer plays the proxy: it reads CONNECT, opens the tunnel, then answers on it itself.
+  std::string connect, request;
+  RawPeer proxy([&](RawConn& c) {
+    connect = c.read_request();
+    c.send("HTTP/1.1 200 Connection established\r\n\r\n");
+    request = c.accept();
+    c.send(frame(0x81, "via proxy") + frame(0x88, close_payload(1000)));
+    c.read_frame(2s);
+  });
+  EventLog log;
+  Client client;
+  OpenRequest req;
+  req.url = "ws://ws.example.test:9000/chat";
+  req.proxy = websocket::ProxyTarget{"127.0.0.1", proxy.port(), "Basic dTpw"};
+  auto conn = client.open(req, log);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(log.wait_kind("close"));
+  proxy.join();
+  EXPECT_EQ(connect, "CONNECT ws.example.test:9000 HTTP/1.1\r\nHost: ws.example.test:9000\r\n"
+                     "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  EXPECT_TRUE(request.starts_with("GET /chat HTTP/1.1\r\nHost: ws.example.test:9000\r\n")) << request;
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"open", "message", "close"}));
+
+  RawPeer refusing([](RawConn& c) {
+    c.read_request();
+    c.send("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  req.proxy = websocket::ProxyTarget{"127.0.0.1", refusing.port(), ""};
+  auto refused = client.open(req, log);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "WebSocket handshake failed: IO error: the proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required");
+}
+
 struct FrameCase {
   std::string name;
   std::string bytes;
