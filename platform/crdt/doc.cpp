@@ -292,7 +292,6 @@ Result<Transaction> Doc::transact() {
   impl_->open = true;
   auto st = std::make_unique<Transaction::State>();
   st->d = impl_.get();
-  st->before = impl_->state_vector();
   return Transaction(std::move(st));
 }
 

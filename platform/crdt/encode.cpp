@@ -192,19 +192,14 @@ Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector&
   return w.take();
 }
 
-void Transaction::State::write_structs_since(Writer& w, const StateVector& sv) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sm;
-  for (const auto& [client, structs] : d->clients) {
-    if (structs.empty()) continue;
-    auto it = sv.find(client);
-    if (it == sv.end()) sm.emplace_back(client, 0);
-    else if (structs.back()->end() > it->second) sm.emplace_back(client, it->second);
-  }
-  std::sort(sm.begin(), sm.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  w.var_uint(sm.size());
-  for (auto [client, clock] : sm) {
-    Structs& structs = d->clients[client];
-    clock = std::max(clock, structs.front()->id.clock);
+// As a peer writes it: clients by id from the highest down, each from its state before the
+// transaction to its end. Only the clients the transaction added structs to take part.
+void Transaction::State::write_new_structs(Writer& w) {
+  w.var_uint(before.size());
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    std::uint64_t client = it->first;
+    const Structs& structs = d->clients[client];
+    std::uint64_t clock = std::max(it->second, structs.front()->id.clock);
     std::size_t start = *find_index(structs, clock);
     w.var_uint(structs.size() - start);
     w.var_uint(client);

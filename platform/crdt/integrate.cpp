@@ -15,21 +15,27 @@ void DeleteSet::add(std::uint64_t client, std::uint64_t clock, std::uint64_t len
   clients[client].emplace_back(clock, len);
 }
 
-void DeleteSet::sort_and_merge() {
-  for (auto& [client, dels] : clients) {
-    std::sort(dels.begin(), dels.end());
-    std::size_t j = 1;
-    for (std::size_t i = 1; i < dels.size(); ++i) {
-      auto& left = dels[j - 1];
-      auto& right = dels[i];
-      if (left.first + left.second >= right.first) {
-        left.second = std::max(left.second, right.first + right.second - left.first);
-      } else {
-        dels[j++] = right;
-      }
+namespace {
+
+void sort_and_merge_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& dels) {
+  std::sort(dels.begin(), dels.end());
+  std::size_t j = 1;
+  for (std::size_t i = 1; i < dels.size(); ++i) {
+    auto& left = dels[j - 1];
+    auto& right = dels[i];
+    if (left.first + left.second >= right.first) {
+      left.second = std::max(left.second, right.first + right.second - left.first);
+    } else {
+      dels[j++] = right;
     }
-    if (!dels.empty()) dels.resize(j);
   }
+  if (!dels.empty()) dels.resize(j);
+}
+
+}  // namespace
+
+void DeleteSet::sort_and_merge() {
+  for (auto& [client, dels] : clients) sort_and_merge_ranges(dels);
 }
 
 bool DeleteSet::contains(ID id) const {
@@ -40,10 +46,14 @@ bool DeleteSet::contains(ID id) const {
   return false;
 }
 
+// Only the clients of `from` are sorted again: the others in `into` stay as they were.
 void merge_delete_sets(DeleteSet& into, const DeleteSet& from) {
-  for (const auto& [client, ranges] : from.clients)
-    for (const auto& [clock, len] : ranges) into.add(client, clock, len);
-  into.sort_and_merge();
+  for (const auto& [client, ranges] : from.clients) {
+    if (ranges.empty()) continue;
+    auto& dels = into.clients[client];
+    dels.insert(dels.end(), ranges.begin(), ranges.end());
+    sort_and_merge_ranges(dels);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,6 +103,14 @@ Item* Transaction::State::clean_end(ID id) {
   return s;
 }
 
+void Transaction::State::add_struct(std::unique_ptr<Item> s) {
+  std::uint64_t client = s->id.client;
+  Structs& structs = d->clients[client];
+  before.try_emplace(client, structs.empty() ? 0 : structs.back()->end());
+  if (advanced.size() == advanced_seen || advanced.back() != client) advanced.push_back(client);
+  structs.push_back(std::move(s));
+}
+
 void Transaction::State::delete_item(Item* first) {
   std::vector<Item*> stack{first};
   while (!stack.empty()) {
@@ -108,8 +126,7 @@ void Transaction::State::delete_item(Item* first) {
         if (!c->deleted) {
           stack.push_back(c);
         } else {
-          auto b = before.find(c->id.client);
-          if (c->id.clock < (b == before.end() ? 0 : b->second)) merge_structs.push_back(c->id);
+          if (c->id.clock < before_state(c->id.client)) merge_structs.push_back(c->id);
         }
       };
       for (Item* c = t->start; c; c = c->right) visit(c);
@@ -349,11 +366,9 @@ Transaction::State::Rest Transaction::State::integrate_structs(ClientStructs inp
   auto [cur, cur_client] = next_target();
   if (!cur) return rest;
   std::vector<Ref> stack;
-  auto update_missing = [&](std::uint64_t client, std::uint64_t clock) {
-    auto it = rest.missing.find(client);
-    if (it == rest.missing.end() || it->second > clock) rest.missing[client] = clock;
-  };
-  auto add_stack_to_rest = [&] {
+  // The structs on the stack, and everything after them in their clients' lists, wait until
+  // `on_client` has passed `past_clock`.
+  auto add_stack_to_rest = [&](std::uint64_t on_client, std::uint64_t past_clock) {
     std::map<std::uint64_t, std::size_t> first;
     for (const Ref& r : stack) {
       auto [it, inserted] = first.try_emplace(r.client, r.idx);
@@ -364,8 +379,8 @@ Transaction::State::Rest Transaction::State::integrate_structs(ClientStructs inp
       Structs& out = rest.clients[client];
       for (std::size_t j = from; j < l.refs.size(); ++j)
         if (l.refs[j]) out.push_back(std::move(l.refs[j]));
-      l.i = l.refs.size();
-      ids.erase(std::remove(ids.begin(), ids.end(), client), ids.end());
+      l.i = l.refs.size();  // next_target() passes over the emptied list
+      rest.waits.push_back({on_client, past_clock, client});
     }
     stack.clear();
   };
@@ -376,14 +391,12 @@ Transaction::State::Rest Transaction::State::integrate_structs(ClientStructs inp
       std::uint64_t local = d->state(head.client);
       if (s->id.clock > local) {
         stack.push_back(head);
-        update_missing(head.client, s->id.clock - 1);
-        add_stack_to_rest();
+        add_stack_to_rest(head.client, s->id.clock - 1);
       } else if (auto missing = get_missing(*s)) {
         stack.push_back(head);
         auto it = lists.find(*missing);
         if (it == lists.end() || it->second.i >= it->second.refs.size()) {
-          update_missing(*missing, d->state(*missing));
-          add_stack_to_rest();
+          add_stack_to_rest(*missing, d->state(*missing));
         } else {
           head = Ref{*missing, it->second.i++};
           continue;
@@ -443,47 +456,71 @@ DeleteSet Transaction::State::apply_delete_set(const DeleteSet& in) {
 
 void Transaction::State::add_to_pending(Rest rest) {
   for (auto& [client, structs] : rest.clients) {
+    if (structs.empty()) continue;
     Structs& p = d->pending[client];
+    auto mid = static_cast<std::ptrdiff_t>(p.size());
     for (auto& s : structs) p.push_back(std::move(s));
-    std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+    // Both runs are in clock order already; equal clocks keep the older struct first.
+    std::inplace_merge(p.begin(), p.begin() + mid, p.end(),
+                       [](const auto& x, const auto& y) { return x->id.clock < y->id.clock; });
   }
-  for (auto& [client, clock] : rest.missing) {
-    auto it = d->pending_missing.find(client);
-    if (it == d->pending_missing.end() || it->second > clock) d->pending_missing[client] = clock;
+  for (const Wait& w : rest.waits) {
+    std::uint64_t generation = d->pending_generation[w.client];
+    d->waiting[w.on_client].emplace(w.past_clock, Doc::Impl::Waiter{w.client, generation});
+  }
+}
+
+void Transaction::State::add_pending_deletes(DeleteSet unapplied) {
+  if (!unapplied.empty()) merge_delete_sets(d->pending_ds, unapplied);
+}
+
+void Transaction::State::retry_pending() {
+  std::vector<std::uint64_t> round;
+  while (advanced_seen < advanced.size()) {
+    round.assign(advanced.begin() + static_cast<std::ptrdiff_t>(advanced_seen), advanced.end());
+    advanced_seen = advanced.size();
+    std::sort(round.begin(), round.end());
+    round.erase(std::unique(round.begin(), round.end()), round.end());
+    ClientStructs woken;
+    for (std::uint64_t client : round) {
+      std::uint64_t state = d->state(client);
+      // Deletions of this client's structs that may have arrived now.
+      if (auto pd = d->pending_ds.clients.find(client); pd != d->pending_ds.clients.end() && !pd->second.empty() && pd->second.front().first < state) {
+        DeleteSet one;
+        one.clients[client] = std::move(pd->second);
+        d->pending_ds.clients.erase(pd);
+        add_pending_deletes(apply_delete_set(one));
+      }
+      // Pending structs of any client that wait for this one to pass a clock below its state.
+      auto w = d->waiting.find(client);
+      if (w == d->waiting.end()) continue;
+      auto& waiters = w->second;
+      auto stop = waiters.lower_bound(state);
+      for (auto it = waiters.begin(); it != stop; ++it) {
+        auto [waiter, generation] = it->second;
+        auto p = d->pending.find(waiter);
+        if (p == d->pending.end() || d->pending_generation[waiter] != generation) continue;  // stale
+        ++d->pending_generation[waiter];
+        woken[waiter] = std::move(p->second);
+        d->pending.erase(p);
+      }
+      waiters.erase(waiters.begin(), stop);
+      if (waiters.empty()) d->waiting.erase(w);
+    }
+    // Integrated together, so that chains among the woken lists resolve in one pass; what
+    // still cannot go in waits again (and what does go in starts the next round).
+    if (!woken.empty()) add_to_pending(integrate_structs(std::move(woken)));
   }
 }
 
 void Transaction::State::apply(UpdateData& u) {
-  Rest rest = integrate_structs(std::move(u.clients));
-  bool retry = false;
-  if (!d->pending.empty()) {
-    for (const auto& [client, clock] : d->pending_missing)
-      if (clock < d->state(client)) {
-        retry = true;
-        break;
-      }
-  }
-  add_to_pending(std::move(rest));
-  DeleteSet unapplied = apply_delete_set(u.ds);
-  auto retry_ds = [&] {
-    if (d->pending_ds.empty()) return;
-    DeleteSet again = apply_delete_set(d->pending_ds);
-    d->pending_ds = std::move(again);
-  };
-  retry_ds();
-  merge_delete_sets(d->pending_ds, unapplied);
-  if (retry) {
-    ClientStructs pending = std::move(d->pending);
-    d->pending.clear();
-    d->pending_missing.clear();
-    add_to_pending(integrate_structs(std::move(pending)));
-    retry_ds();
-  }
+  add_to_pending(integrate_structs(std::move(u.clients)));
+  add_pending_deletes(apply_delete_set(u.ds));
+  retry_pending();
 }
 
 void Transaction::State::cleanup() {
   ds.sort_and_merge();
-  StateVector after = d->state_vector();
   // Replace deleted content.
   for (auto& [client, ranges] : ds.clients) {
     auto cit = d->clients.find(client);
@@ -499,7 +536,16 @@ void Transaction::State::cleanup() {
       }
     }
   }
-  // Merge what deletion made mergeable.
+  // Merge what deletion made mergeable. Both merge loops here walk a client's structs from right
+  // to left, and one pass is enough:
+  // - merge_with_lefts(structs, i) folds structs[i] into its left neighbours and erases what it
+  //   absorbed; that shifts only entries from the survivor on, so the indices still to visit (left
+  //   of the survivor, i - m - 1 after m merges) stay valid.
+  // - A pair that did not merge cannot merge later either: when the left one is absorbed further
+  //   left, the survivor takes over its last id, right neighbour, right origin, kind and content
+  //   kind (merge_pair demands equal right origins), which is all that decides the pair.
+  // The ranges go from the highest down for the same reason: merging one range never moves the
+  // structs of a range below it.
   for (auto& [client, ranges] : ds.clients) {
     auto cit = d->clients.find(client);
     if (cit == d->clients.end()) continue;
@@ -515,11 +561,9 @@ void Transaction::State::cleanup() {
       }
     }
   }
-  // Merge new structs of every client that changed.
-  for (const auto& [client, clock] : after) {
-    auto b = before.find(client);
-    std::uint64_t before_clock = b == before.end() ? 0 : b->second;
-    if (before_clock == clock) continue;
+  // Merge new structs of every client that changed (from the last down to the first new one,
+  // which may merge into the last old one), as above.
+  for (const auto& [client, before_clock] : before) {
     Structs& structs = d->clients[client];
     auto found = find_index(structs, before_clock);
     std::size_t first = std::max<std::size_t>(found ? *found : 0, 1);
@@ -540,25 +584,13 @@ void Transaction::State::cleanup() {
     if (pos > 0) merge_with_lefts(structs, pos);
   }
   // A remote update that wrote under our client id: take a new one so the clocks never clash.
-  if (remote_own_client) {
-    auto a = after.find(d->client_id);
-    auto b = before.find(d->client_id);
-    std::uint64_t ac = a == after.end() ? 0 : a->second, bc = b == before.end() ? 0 : b->second;
-    if (ac != bc) d->client_id = Doc::random_client_id();
-  }
-  bool changed = !ds.empty();
-  if (!changed)
-    for (const auto& [client, clock] : after) {
-      auto b = before.find(client);
-      if (b == before.end() || b->second != clock) {
-        changed = true;
-        break;
-      }
-    }
+  if (remote_own_client && before.contains(d->client_id)) d->client_id = Doc::random_client_id();
+  // Every client in `before` gained structs, so it changed the document.
+  bool changed = !ds.empty() || !before.empty();
   d->open = false;
   if (!changed || d->observers->callbacks.empty()) return;
   Writer w;
-  write_structs_since(w, before);
+  write_new_structs(w);
   write_delete_set(w, ds);
   auto bytes = w.take();
   std::vector<UpdateCallback> cbs;

@@ -182,9 +182,19 @@ struct Doc::Impl {
   std::unordered_map<std::uint64_t, Structs> clients;
   std::map<std::string, std::unique_ptr<Type>, std::less<>> roots;
   std::vector<std::unique_ptr<Type>> collected_types;  // kept so that handles stay valid
+  // Structs that wait for a dependency, per client in clock order, and deletions of structs
+  // not received yet.
   ClientStructs pending;
-  StateVector pending_missing;
   DeleteSet pending_ds;
+  // Who waits for what: dependency client -> (clock, pending client, generation). The pending
+  // client is retried once the dependency's state passes the clock. A client's generation goes
+  // up each time its pending structs are taken for a retry, which makes older entries stale.
+  struct Waiter {
+    std::uint64_t client;
+    std::uint64_t generation;
+  };
+  std::unordered_map<std::uint64_t, std::multimap<std::uint64_t, Waiter>> waiting;
+  std::unordered_map<std::uint64_t, std::uint64_t> pending_generation;
   bool open = false;
   std::shared_ptr<ObserverList> observers = std::make_shared<ObserverList>();
   Doc* self = nullptr;
@@ -194,6 +204,7 @@ struct Doc::Impl {
     if (it == clients.end() || it->second.empty()) return 0;
     return it->second.back()->end();
   }
+  // Costs time in the number of known clients: for whole-state work only, never per transaction.
   StateVector state_vector() const {
     StateVector sv;
     for (const auto& [client, structs] : clients)
@@ -219,7 +230,13 @@ struct Doc::Impl {
 
 struct Transaction::State {
   Doc::Impl* d = nullptr;
+  // The states before this transaction of the clients it added structs to; every other client
+  // is where it was. Keeping only these makes a transaction cost what it touches.
   StateVector before;
+  // Clients in the order they gained structs (runs collapsed); pending structs and deletions
+  // that wait for them are retried from here.
+  std::vector<std::uint64_t> advanced;
+  std::size_t advanced_seen = 0;
   DeleteSet ds;
   std::vector<ID> merge_structs;
   bool remote_own_client = false;  // an applied update carried structs under our client id
@@ -229,7 +246,11 @@ struct Transaction::State {
   Item* split(Item* left, std::uint64_t diff);
   Item* clean_start(ID id);
   Item* clean_end(ID id);
-  void add_struct(std::unique_ptr<Item> s) { d->clients[s->id.client].push_back(std::move(s)); }
+  void add_struct(std::unique_ptr<Item> s);
+  std::uint64_t before_state(std::uint64_t client) const {
+    auto it = before.find(client);
+    return it == before.end() ? d->state(client) : it->second;
+  }
 
   // ---- deletion
   void delete_item(Item* first);
@@ -249,9 +270,13 @@ struct Transaction::State {
 
   void integrate(std::unique_ptr<Item> owned, std::uint64_t offset);
 
+  // What could not be integrated, and what each of those clients waits for.
+  struct Wait {
+    std::uint64_t on_client, past_clock, client;
+  };
   struct Rest {
     ClientStructs clients;
-    StateVector missing;
+    std::vector<Wait> waits;
   };
 
   Rest integrate_structs(ClientStructs input);
@@ -260,13 +285,18 @@ struct Transaction::State {
   DeleteSet apply_delete_set(const DeleteSet& in);
 
   void add_to_pending(Rest rest);
+  void add_pending_deletes(DeleteSet unapplied);
+  // Retries the pending structs and deletions that wait for clients which gained structs,
+  // until nothing more becomes applicable.
+  void retry_pending();
 
   void apply(UpdateData& u);
 
   // ---- commit
   void cleanup();
 
-  void write_structs_since(Writer& w, const StateVector& sv);
+  // The structs this transaction added, as the struct part of its update.
+  void write_new_structs(Writer& w);
 };
 
 }  // namespace korvelan::crdt

@@ -277,6 +277,39 @@ test('concurrent edits converge in any order, with duplicates, on both sides', a
   }
 });
 
+test('late structs of many clients settle as in yjs, and later updates match there', async () => {
+  const rand = rng(4711);
+  const firsts = [];
+  const seconds = [];
+  for (let c = 1; c <= 120; c++) {
+    const d = new Y.Doc();
+    d.clientID = 1000 + c;
+    const ups = [];
+    d.on('update', (u) => ups.push(u));
+    const m = d.getMap('m');
+    m.set(`k${c}`, 'first');
+    if (c % 3 === 0) m.set(`n${c}`, new Y.Map());
+    m.set(`k${c}`, 'second');
+    firsts.push(ups[0]);
+    seconds.push(...ups.slice(1));
+  }
+  // Every client's later updates before its first one, in a shuffled order.
+  const order = [...seconds.sort(() => rand() - 0.5), ...firsts.sort(() => rand() - 0.5)];
+  const ours = await tool(4242);
+  const theirs = new Y.Doc();
+  theirs.clientID = 4242;
+  for (const u of order) {
+    await ours.ok({ op: 'apply', update: toB64(u) });
+    Y.applyUpdate(theirs, u);
+  }
+  assert.equal((await ours.ok({ op: 'state' })).update, toB64(Y.encodeStateAsUpdate(theirs)));
+  // A local transaction in a document that knows all of them writes what yjs writes.
+  const edits = [{ set: ['m', 'k7'], value: 'local' }, { map: ['m', 'mine'] }, { set: ['m', 'mine', 'x'], value: 1 }];
+  const r = await ours.ok({ op: 'transact', edits });
+  assert.equal(r.update, toB64(yjsEdit(theirs, edits)));
+  assert.deepEqual((await ours.ok({ op: 'json' })).value, docJson(theirs));
+});
+
 test('malformed bytes give decode errors and the tool keeps going', async () => {
   const doc = new Y.Doc();
   const m = doc.getMap('m');
