@@ -9,6 +9,7 @@
 // - the second updates of 1,000 clients first, then all the first ones, so that 1,000 structs
 //   wait at once and each first update makes one of them applicable (retries linear in what
 //   becomes applicable, not in what waits).
+// and, ours alone, the JSON of a map with 100,000 keys (linear: well under a second).
 //   usage: bench-ydoc [path/to/ydoc_bench.mjs]
 #include <chrono>
 #include <cstdio>
@@ -59,7 +60,8 @@ std::vector<Bytes> edits_of(std::uint64_t client, const std::string& key, std::i
 
 int main(int argc, char** argv) {
   constexpr int kApply = 10000, kEntries = 5000, kEncodeRepeat = 20;
-  constexpr int kKnownClients = 10000, kLocalEdits = 1000, kLateClients = 8000, kWaitingClients = 1000;
+  constexpr int kKnownClients = 10000, kLocalEdits = 1000, kLateClients = 8000, kWaitingClients = 1000,
+                kWideKeys = 100000;
 
   // 10,000 single-key map updates from one writer.
   std::vector<std::vector<std::uint8_t>> updates;
@@ -138,6 +140,17 @@ int main(int argc, char** argv) {
   double late_ms = late_run(kLateClients, true), waiting_ms = late_run(kWaitingClients, false);
   if (late_ms < 0 || waiting_ms < 0) return 1;
 
+  crdt::Doc wide(3);
+  {
+    auto tx = wide.transact();
+    auto m = wide.get_or_insert_map("wide");
+    for (int i = 0; i < kWideKeys; ++i) m.set_number(*tx, "key-" + std::to_string(i), i);
+  }
+  t0 = Clock::now();
+  auto wide_json = wide.to_json();
+  double json_ms = ms_since(t0);
+  if (wide_json["wide"].size() != static_cast<std::size_t>(kWideKeys)) return 1;
+
   std::filesystem::path script = argc > 1 ? std::filesystem::path(argv[1])
                                           : std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "ydoc_bench.mjs";
   auto js = nlohmann::json::parse(run_node(script), nullptr, false);
@@ -146,6 +159,7 @@ int main(int argc, char** argv) {
   std::printf("local edits, %d known clients:  ours %8.2f ms\n", kKnownClients, local_ms);
   std::printf("late structs of %d clients:    ours %8.2f ms\n", kLateClients, late_ms);
   std::printf("%d structs waiting at once:    ours %8.2f ms\n", kWaitingClients, waiting_ms);
+  std::printf("to_json of %d map keys:       ours %8.2f ms\n", kWideKeys, json_ms);
   if (js.is_discarded() || !js.contains("apply_ms")) {
     std::printf("node yjs side unavailable (run npm ci in tests/peers)\n");
     return 0;

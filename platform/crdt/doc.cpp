@@ -2,6 +2,7 @@
 #include "platform/crdt/doc.hpp"
 
 #include <random>
+#include <stdexcept>
 
 #include "platform/crdt/store.hpp"
 
@@ -184,7 +185,7 @@ nlohmann::ordered_json type_to_json(const Type* t, int depth) {
         if (item->deleted) continue;
         Value v = value_of(item);
         if (v.kind == Value::Kind::Any && v.any.is_undefined()) continue;
-        obj[k] = value_json(v, depth);
+        append_member(obj, k, value_json(v, depth));  // keys of a std::map are distinct
       }
       return obj;
     }
@@ -272,11 +273,26 @@ void TypeRef::remove(Transaction& tx, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Doc
 
+namespace {
+
+Result<void> check_client_id(std::uint64_t client_id) {
+  if (client_id <= kMaxSafeInteger) return {};
+  return fail("client id " + std::to_string(client_id) + " is out of range: it must be below 2^53 (9007199254740992)");
+}
+
+}  // namespace
+
 Doc::Doc(std::uint64_t client_id) : impl_(std::make_unique<Impl>()) {
+  if (auto ok = check_client_id(client_id); !ok) throw std::invalid_argument(ok.error());
   impl_->client_id = client_id;
   impl_->self = this;
 }
 Doc::Doc() : Doc(random_client_id()) {}
+
+Result<std::unique_ptr<Doc>> Doc::create(std::uint64_t client_id) {
+  if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
+  return std::make_unique<Doc>(client_id);
+}
 Doc::~Doc() = default;
 
 std::uint64_t Doc::random_client_id() {
@@ -348,7 +364,7 @@ Result<Subscription> Doc::observe_update_v1(UpdateCallback cb) {
 
 nlohmann::ordered_json Doc::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [name, t] : impl_->roots) out[name] = type_to_json(t.get(), 0);
+  for (const auto& [name, t] : impl_->roots) append_member(out, name, type_to_json(t.get(), 0));
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/crdt/doc.hpp"
@@ -241,4 +242,37 @@ TEST(CrdtDoc, UpdatesOfSeveralClientsSettleInAnyOrder) {
     EXPECT_EQ(d.to_json(), expected_json) << "seed " << seed;
     EXPECT_EQ(state_of(d), expected_state) << "seed " << seed;
   }
+}
+
+TEST(CrdtDoc, ClientIdsPastTheSafeIntegerRangeAreRefused) {
+  constexpr std::uint64_t kTooLarge = 1ull << 53;
+  for (std::uint64_t id : {kTooLarge, ~std::uint64_t{0}}) {
+    auto d = crdt::Doc::create(id);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_NE(d.error().find("must be below 2^53"), std::string::npos) << d.error();
+    EXPECT_THROW(crdt::Doc{id}, std::invalid_argument);
+  }
+  // The largest id that is accepted gives updates that both ends read back.
+  auto d = crdt::Doc::create(kTooLarge - 1).value();
+  { auto tx = d->transact(); d->get_or_insert_map("m").set_string(*tx, "k", "v"); }
+  crdt::Doc other(5);
+  ASSERT_TRUE(other.apply_update_v1(state_of(*d)).has_value());
+  EXPECT_EQ(other.to_json(), d->to_json());
+  { auto tx = other.transact(); other.get_or_insert_map("m").set_string(*tx, "k", "w"); }
+  ASSERT_TRUE(d->apply_update_v1(state_of(other)).has_value());
+  EXPECT_EQ(d->to_json()["m"]["k"], "w");
+}
+
+TEST(CrdtDoc, ObjectValuesRenderAsAPeerReadsThem) {
+  // A repeated key keeps its first place and takes its last value; undefined is left out.
+  crdt::Doc d(1);
+  auto m = d.get_or_insert_map("m");
+  {
+    auto tx = d.transact();
+    m.set(*tx, "o", crdt::Any::object({{"a", crdt::Any::undefined()}, {"b", crdt::Any::number(1)}, {"a", crdt::Any::number(2)},
+                                       {"c", crdt::Any::number(3)}, {"c", crdt::Any::undefined()}}));
+    m.set_string(*tx, "z", "last");
+    m.set_string(*tx, "y", "first");
+  }
+  EXPECT_EQ(d.to_json().dump(), R"({"m":{"o":{"a":2,"b":1},"y":"first","z":"last"}})");
 }

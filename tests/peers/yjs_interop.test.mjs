@@ -61,6 +61,9 @@ const scenario = [
     { set: ['requests', 'two31'], value: 2147483648 },
     { set: ['requests', 'safe'], value: 9007199254740991 },
     { set: ['requests', 'big'], value: 9007199254740992, yjs: 9007199254740992n },
+    // Past 2^63-1 no big integer holds it: a float on both sides.
+    { set: ['requests', 'two63'], value: 2 ** 63 },
+    { set: ['requests', 'two64'], value: 2 ** 64 },
     { set: ['requests', 'unicode'], value: 'żółw 🐢' },
     { map: ['requests', 'r1'] },
     { set: ['requests', 'r1', 'url'], value: 'https://example.test/' },
@@ -308,6 +311,22 @@ test('late structs of many clients settle as in yjs, and later updates match the
   const r = await ours.ok({ op: 'transact', edits });
   assert.equal(r.update, toB64(yjsEdit(theirs, edits)));
   assert.deepEqual((await ours.ok({ op: 'json' })).value, docJson(theirs));
+});
+
+test('a client id past 2^53 - 1 is refused', async () => {
+  const t = new YdocTool(binary);
+  tools.push(t);
+  for (const client of [2 ** 53, 2 ** 63]) {
+    const r = await t.request({ op: 'new', client });
+    assert.equal(r.ok, false);
+    assert.match(r.error, /must be below 2\^53/);
+  }
+  await t.ok({ op: 'new', client: 2 ** 53 - 1 });
+  const r = await t.ok({ op: 'transact', edits: [{ set: ['m', 'k'], value: 'v' }] });
+  const doc = new Y.Doc();
+  Y.applyUpdate(doc, fromB64(r.update));
+  assert.deepEqual(docJson(doc), { m: { k: 'v' } });
+  assert.deepEqual([...Y.decodeStateVector(Y.encodeStateVector(doc)).keys()], [2 ** 53 - 1]);
 });
 
 test('malformed bytes give decode errors and the tool keeps going', async () => {
