@@ -182,10 +182,13 @@ struct Xfer {
 
 class Engine {
  public:
+  // Never destroyed (like the task runtime): shutdown_engine() stops and joins the thread, and
+  // a client released during static destruction still finds the engine.
   static Engine& get() {
-    static Engine engine;
-    return engine;
+    static Engine* engine = (created_ = true, new Engine);
+    return *engine;
   }
+  static bool created() { return created_.load(); }
 
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -197,7 +200,6 @@ class Engine {
     epoll_ctl(epfd_, EPOLL_CTL_ADD, evfd_, &ev);
     thread_ = std::thread([this] { run(); });
   }
-  ~Engine() { shutdown(); }
 
   // Runs `fn` on the engine thread. False when the engine has stopped (nothing runs).
   bool post(std::move_only_function<void()> fn) {
@@ -760,6 +762,7 @@ class Engine {
     cores_.clear();
   }
 
+  static inline std::atomic<bool> created_{false};
   std::thread thread_;
   int epfd_ = -1;
   int evfd_ = -1;
@@ -832,7 +835,9 @@ void Client::send(Request request, std::shared_ptr<ResponseHandler> handler, std
 
 std::size_t active_transfers() { return Engine::get().active(); }
 
-void shutdown_engine() { Engine::get().shutdown(); }
+void shutdown_engine() {
+  if (Engine::created()) Engine::get().shutdown();
+}
 
 // ---- fetch
 
