@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRequests = 2000;
 constexpr std::size_t kBigBody = 100'000'000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;  // the best round counts: other load on the machine only adds time
 
 // One connection at a time per thread; "/big" answers kBigBody bytes, anything else 64 bytes.
 class Server {
