@@ -13,18 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "http/client_cert.hpp"
 #include "platform/base/result.hpp"
 #include "platform/http/http.hpp"
 
 namespace korvelan::http {
-
-// The client identity of a stored certificate entry, its files read.
-struct ClientIdentity {
-  std::string cert;                       // PEM text (PEM kind) or a DER PKCS#12 archive
-  std::optional<std::string> key;         // PEM kind only
-  std::optional<std::string> passphrase;  // PKCS#12 kind; none: the empty passphrase
-  bool is_pem = true;
-};
 
 // A client with the default behaviour of every client (http.hpp), verification switched by
 // `verify`, the identity and the extra roots. `base` carries settings the caller fixes beside
