@@ -42,7 +42,7 @@ void register_environment_commands(lib::Dispatcher& d) {
     if (!a) return lib::failure(a.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = create_environment(*(*state)->db, std::get<0>(*a), std::get<1>(*a));
+    auto r = create_environment(*(*state)->db, *(*state)->doc_registry, std::get<0>(*a), std::get<1>(*a));
     if (!r) return lib::failure(r.error());
     return to_json(*r);
   });
@@ -51,7 +51,7 @@ void register_environment_commands(lib::Dispatcher& d) {
     if (!a) return lib::failure(a.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = rename_environment(*(*state)->db, std::get<0>(*a), std::get<1>(*a));
+    auto r = rename_environment(*(*state)->db, *(*state)->doc_registry, std::get<0>(*a), std::get<1>(*a));
     if (!r) return lib::failure(r.error());
     return nullptr;
   });
@@ -60,7 +60,7 @@ void register_environment_commands(lib::Dispatcher& d) {
     if (!ids) return lib::failure(ids.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = reorder_environments(*(*state)->db, *ids);
+    auto r = reorder_environments(*(*state)->db, *(*state)->doc_registry, *ids);
     if (!r) return lib::failure(r.error());
     return nullptr;
   });
@@ -69,7 +69,7 @@ void register_environment_commands(lib::Dispatcher& d) {
     if (!id) return lib::failure(id.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = delete_environment(*(*state)->db, *id);
+    auto r = delete_environment(*(*state)->db, *(*state)->doc_registry, *id);
     if (!r) return lib::failure(r.error());
     return nullptr;
   });
@@ -78,7 +78,7 @@ void register_environment_commands(lib::Dispatcher& d) {
     if (!a) return lib::failure(a.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = set_env_color(*(*state)->db, std::get<0>(*a), std::get<1>(*a));
+    auto r = set_env_color(*(*state)->db, *(*state)->doc_registry, std::get<0>(*a), std::get<1>(*a));
     if (!r) return lib::failure(r.error());
     return nullptr;
   });
@@ -87,7 +87,7 @@ void register_environment_commands(lib::Dispatcher& d) {
     if (!id) return lib::failure(id.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = duplicate_environment(*(*state)->db, *id);
+    auto r = duplicate_environment(*(*state)->db, *(*state)->doc_registry, *id);
     if (!r) return lib::failure(r.error());
     return to_json(*r);
   });
@@ -116,7 +116,7 @@ void register_environment_commands(lib::Dispatcher& d) {
     if (!vars) return lib::failure(vars.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = save_env_vars(*(*state)->db, *id, *vars);
+    auto r = save_env_vars(*(*state)->db, *(*state)->doc_registry, *id, *vars);
     if (!r) return lib::failure(r.error());
     return nullptr;
   });

@@ -1,6 +1,7 @@
 #include "commands/workspaces/workspaces.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "server_url.hpp"
 
 namespace korvelan::commands::workspaces {
 namespace {
@@ -37,7 +38,7 @@ void register_workspace_commands(lib::Dispatcher& d) {
     if (!a) return lib::failure(a.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = rename_workspace(*(*state)->db, std::get<0>(*a), std::get<1>(*a));
+    auto r = rename_workspace(*(*state)->db, *(*state)->doc_registry, std::get<0>(*a), std::get<1>(*a));
     if (!r) return lib::failure(r.error());
     return nullptr;
   });
@@ -64,7 +65,11 @@ void register_workspace_commands(lib::Dispatcher& d) {
     if (!id) return lib::failure(id.error());
     auto state = in.app_state();
     if (!state) return lib::failure(state.error());
-    auto r = delete_workspace(*(*state)->db, *id);
+    ServerAccess server;
+    // Nobody can be signed in until the account code provides the session's token.
+    server.access_token = []() -> Result<std::string> { return fail(std::string("not_logged_in")); };
+    server.client = []() { return sync::new_sync_api_client(resolve_server_url()); };
+    auto r = delete_workspace(*(*state)->db, *(*state)->doc_registry, *id, server);
     if (!r) return lib::failure(r.error());
     return nullptr;
   });
