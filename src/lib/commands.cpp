@@ -2,6 +2,7 @@
 
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
+#include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
 #include "commands/workspaces/workspaces.hpp"
 #include "lib/shell_commands.hpp"
@@ -13,6 +14,7 @@ void register_all_commands(Dispatcher& d) {
   commands::workspaces::register_workspace_commands(d);
   commands::ui_state::register_ui_state_commands(d);
   commands::environments::register_environment_commands(d);
+  commands::sync::register_sync_commands(d);
   commands::external::register_external_commands(d);
 }
 

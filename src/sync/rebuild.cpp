@@ -147,7 +147,8 @@ Result<std::unordered_map<std::string, std::int64_t>> write_table(db::Connection
   const std::string delete_sql = fmt::format("DELETE FROM {} WHERE id = ?1", t.name);
   std::unordered_set<std::string_view> wanted;
   wanted.reserve(desired.size());
-  for (const auto& d : desired) wanted.insert(d.uuid);
+  bool repeated = false;
+  for (const auto& d : desired) repeated = !wanted.insert(d.uuid).second || repeated;
   auto del = [&](std::int64_t id) -> Result<void> {
     auto st = conn.prepare(delete_sql);
     if (!st) return fail(std::move(st.error()));
@@ -156,6 +157,18 @@ Result<std::unordered_map<std::string, std::int64_t>> write_table(db::Connection
   };
   for (auto id : existing.without_uuid)
     if (auto r = del(id); !r) return fail(std::move(r.error()));
+  if (repeated) {
+    // One uuid under two owners (a header map of two requests, say): a rewrite of every row fails
+    // on it, and so does this, with the same error.
+    for (const auto& [uuid, row] : existing.by_uuid)
+      if (auto r = del(row.id); !r) return fail(std::move(r.error()));
+    for (const auto& d : desired) {
+      auto id = insert(d, old_id(d.uuid));
+      if (!id) return fail(std::move(id.error()));
+      ids[d.uuid] = *id;
+    }
+    return ids;
+  }
   for (const auto& [uuid, row] : existing.by_uuid)
     if (!wanted.contains(uuid))
       if (auto r = del(row.id); !r) return fail(std::move(r.error()));
@@ -280,7 +293,9 @@ std::string subprotocols_text(const crdt::MapRef& entry) {
 std::map<std::string, std::string> break_parent_cycles(std::map<std::string, std::string> parent) {
   enum class Mark { None, Active, Done };
   std::unordered_map<std::string, Mark> mark;
-  for (const auto& [start, _] : parent) {
+  std::vector<std::string> starts;
+  for (const auto& [start, _] : parent) starts.push_back(start);
+  for (const auto& start : starts) {
     if (mark[start] == Mark::Done) continue;
     std::vector<std::string> path;
     std::string cur = start;

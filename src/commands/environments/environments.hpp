@@ -52,7 +52,7 @@ struct EnvVarInput {
 Result<EnvVarInput> decode_env_var_input(const nlohmann::ordered_json& value);
 
 Result<std::vector<EnvironmentRow>> list_environments(DbMutex& db, std::optional<std::int64_t> workspace_id);
-using Registry = sync::DocRegistry;
+using Registry = ::korvelan::sync::DocRegistry;
 Result<EnvironmentRow> create_environment(DbMutex& db, Registry& registry, const std::string& name,
                                           std::optional<std::int64_t> workspace_id);
 Result<void> rename_environment(DbMutex& db, Registry& registry, std::int64_t id, const std::string& name);

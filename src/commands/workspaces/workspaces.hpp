@@ -39,7 +39,7 @@ nlohmann::ordered_json to_json(const WorkspaceRow& row);
 
 Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db);
 Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name);
-Result<void> rename_workspace(DbMutex& db, sync::DocRegistry& registry, std::int64_t id, const std::string& name);
+Result<void> rename_workspace(DbMutex& db, ::korvelan::sync::DocRegistry& registry, std::int64_t id, const std::string& name);
 Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids);
 
 // The whole local copy inside one transaction, with the lock held by the caller.
@@ -52,13 +52,13 @@ struct ServerAccess {
   // poisoned sign-in state.
   std::function<Result<std::string>()> access_token;
   // A sync client for the API base URL (resolved at the call).
-  std::function<Result<sync::SyncApiClient>()> client;
+  std::function<Result<::korvelan::sync::SyncApiClient>()> client;
 };
 
 // Removes the workspace with its tree, environments, cookies, history and the OAuth2 tokens of its
 // requests in one transaction. A synced workspace is first deleted on the server (404 counts as
 // already gone), its open document dropped and its queued updates deleted.
-Result<void> delete_workspace(DbMutex& db, sync::DocRegistry& registry, std::int64_t id, const ServerAccess& server);
+Result<void> delete_workspace(DbMutex& db, ::korvelan::sync::DocRegistry& registry, std::int64_t id, const ServerAccess& server);
 
 // Registers list_workspaces, create_workspace, rename_workspace, reorder_workspaces,
 // duplicate_workspace and delete_workspace.
