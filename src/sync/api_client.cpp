@@ -41,6 +41,9 @@ Result<OrgMemberItem> decode_member(const Json& v) {
 }
 Result<WorkspaceListItem> decode_workspace(const Json& v) {
   WorkspaceListItem w;
+  // "locked" may be absent (false) but never null.
+  if (v.is_object())
+    if (auto it = v.find("locked"); it != v.end() && it->is_null()) return fail(std::string("invalid type: null"));
   auto r = json::Record("WorkspaceListItem")
                .field("uuid", w.uuid)
                .field("name", w.name)

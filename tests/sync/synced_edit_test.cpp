@@ -158,3 +158,46 @@ TEST_F(SyncedDb, LocalWorkspaceEditsTouchNoDocument) {
 }
 
 }  // namespace
+
+#include "fake_server.hpp"
+
+namespace {
+
+TEST_F(SyncedDb, DeletingASyncedWorkspaceDeletesItOnTheServerFirst) {
+  sync_test::FakeServer fake;
+  ASSERT_TRUE(fake.running());
+  fake.control("seed", {{"workspaces", {{{"uuid", kWs}, {"name", "Team API"}, {"org_uuid", "org-1"}}}}});
+  ok("rename_workspace", {{"id", 2}, {"name", "Queued"}});
+  ASSERT_EQ(payloads().size(), 1u);
+  korvelan::commands::workspaces::ServerAccess server;
+  server.access_token = [] { return korvelan::Result<std::string>(std::string("tok")); };
+  server.client = [&] { return ksync::new_sync_api_client(fake.url()); };
+  namespace ws = korvelan::commands::workspaces;
+
+  // A server failure keeps everything, still synced.
+  fake.control("fail", {{"method", "DELETE"}, {"path", "^/workspaces/"}, {"status", 500}, {"body", ""}});
+  auto failed = ws::delete_workspace(*state_->db, *state_->doc_registry, 2, server);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "server 500: delete_workspace_failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 2 AND org_uuid IS NOT NULL"), 1);
+  EXPECT_EQ(payloads().size(), 1u);
+
+  ASSERT_TRUE(ws::delete_workspace(*state_->db, *state_->doc_registry, 2, server));
+  auto log = fake.log();
+  EXPECT_EQ(log.back()["method"], "DELETE");
+  EXPECT_EQ(log.back()["url"], std::string("/workspaces/") + kWs);
+  EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 2"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE workspace_id = 2"), 0);
+  EXPECT_TRUE(payloads().empty());
+  EXPECT_FALSE(ksync::doc_registry_get(*state_->doc_registry, kWs).has_value());
+
+  // Already gone on the server (404): the local clean-up still happens.
+  exec("INSERT INTO workspaces (id, name, uuid, org_uuid) VALUES (5, 'Again', 'ws-5', 'org-1');"
+       "INSERT INTO pending_updates (workspace_uuid, payload) VALUES ('ws-5', x'00');");
+  ASSERT_TRUE(ws::delete_workspace(*state_->db, *state_->doc_registry, 5, server));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 5"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_updates WHERE workspace_uuid = 'ws-5'"), 0);
+}
+
+}  // namespace
