@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/settings.hpp"
+#include "app/settings.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/base64.hpp"
 

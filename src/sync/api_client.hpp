@@ -4,6 +4,7 @@
 // the caller gives, JSON in and out; every failure is a SyncApiError. It keeps no state, never
 // retries and writes no log lines.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,14 @@ class SyncApiClient {
                               const std::optional<std::string>& body, bool read_body) const;
   std::string base_url_;
   std::shared_ptr<ApiTransport> transport_;
+};
+
+// What a call of the sync server needs of the session: the access token of the signed-in user
+// ("not_logged_in" when nobody is; "auth lock: {}" for a poisoned sign-in state) and a client for
+// the API base URL resolved at the call.
+struct SyncServerAccess {
+  std::function<Result<std::string>()> access_token;
+  std::function<Result<SyncApiClient>()> client;
 };
 
 // A client for `base_url` with a transport of its own (user agent "korvelan-desktop/0.11.1

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/globals.hpp"
+#include <mutex>
+
 #include "platform/log/log.hpp"
 #include "sync/rebuild.hpp"
 
@@ -28,8 +29,22 @@ runtime::WakeSignal& sync_wake_signal() {
   return signal;
 }
 
+namespace {
+std::mutex g_app_mutex;
+std::shared_ptr<dispatch::AppHandle> g_app;
+}  // namespace
+
+void set_sync_app_handle(std::shared_ptr<dispatch::AppHandle> app) {
+  std::lock_guard lk(g_app_mutex);
+  if (!g_app) g_app = std::move(app);
+}
+
 void emit_sync_rebuilt(std::string_view workspace_uuid) {
-  auto app = lib::global_app_handle();
+  std::shared_ptr<dispatch::AppHandle> app;
+  {
+    std::lock_guard lk(g_app_mutex);
+    app = g_app;
+  }
   if (!app) return;
   try {
     app->emit("sync:rebuilt", nlohmann::ordered_json(std::string(workspace_uuid)));

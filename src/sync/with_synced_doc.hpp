@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "dispatch/app_handle.hpp"
 #include "platform/base/result.hpp"
 #include "platform/crdt/doc.hpp"
 #include "platform/runtime/poison.hpp"
@@ -51,8 +52,12 @@ void rollback_synced_edit(db::Connection& conn);
 void init_sync_wake_signal();
 runtime::WakeSignal& sync_wake_signal();
 
+// The process-wide application handle through which the sync code broadcasts its events; set once
+// when the application has started (a later set is ignored).
+void set_sync_app_handle(std::shared_ptr<dispatch::AppHandle> app);
+
 // Tells the windows that the workspace's rows were rebuilt; nothing before the application handle
-// is published.
+// is set.
 void emit_sync_rebuilt(std::string_view workspace_uuid);
 
 // The change of one synced edit: runs inside the edit's one write transaction of the document and

@@ -10,7 +10,7 @@
 
 #include "commands/sync/sync_status.hpp"
 #include "keychain/keychain.hpp"
-#include "lib/globals.hpp"
+#include "sync/with_synced_doc.hpp"
 #include "platform/crypto/seal.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/ids.hpp"
@@ -23,7 +23,7 @@ namespace sync_test {
 using storage_test::Json;
 inline constexpr const char* kWs = "6f1c1a52-3b7e-4c59-9a51-0a4c2d8e7b10";
 
-class Recorder : public korvelan::lib::AppHandle {
+class Recorder : public korvelan::dispatch::AppHandle {
  public:
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lk(m);
@@ -41,7 +41,7 @@ class Recorder : public korvelan::lib::AppHandle {
 inline Recorder& recorder() {
   static std::shared_ptr<Recorder> r = [] {
     auto x = std::make_shared<Recorder>();
-    korvelan::lib::set_global_app_handle(x);
+    korvelan::sync::set_sync_app_handle(x);
     return x;
   }();
   return *r;

@@ -176,13 +176,13 @@ TEST_F(SyncedDb, DeletingASyncedWorkspaceDeletesItOnTheServerFirst) {
 
   // A server failure keeps everything, still synced.
   fake.control("fail", {{"method", "DELETE"}, {"path", "^/workspaces/"}, {"status", 500}, {"body", ""}});
-  auto failed = ws::delete_workspace(*state_->db, *state_->doc_registry, 2, server);
+  auto failed = ws::delete_workspace(*state_->db, *state_->doc_registry, server, 2);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "server 500: delete_workspace_failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 2 AND org_uuid IS NOT NULL"), 1);
   EXPECT_EQ(payloads().size(), 1u);
 
-  ASSERT_TRUE(ws::delete_workspace(*state_->db, *state_->doc_registry, 2, server));
+  ASSERT_TRUE(ws::delete_workspace(*state_->db, *state_->doc_registry, server, 2));
   auto log = fake.log();
   EXPECT_EQ(log.back()["method"], "DELETE");
   EXPECT_EQ(log.back()["url"], std::string("/workspaces/") + kWs);
@@ -195,7 +195,7 @@ TEST_F(SyncedDb, DeletingASyncedWorkspaceDeletesItOnTheServerFirst) {
   // Already gone on the server (404): the local clean-up still happens.
   exec("INSERT INTO workspaces (id, name, uuid, org_uuid) VALUES (5, 'Again', 'ws-5', 'org-1');"
        "INSERT INTO pending_updates (workspace_uuid, payload) VALUES ('ws-5', x'00');");
-  ASSERT_TRUE(ws::delete_workspace(*state_->db, *state_->doc_registry, 5, server));
+  ASSERT_TRUE(ws::delete_workspace(*state_->db, *state_->doc_registry, server, 5));
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 5"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_updates WHERE workspace_uuid = 'ws-5'"), 0);
 }

@@ -452,7 +452,7 @@ Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
 
 }  // namespace
 
-Result<void> delete_workspace(DbMutex& db, sync::DocRegistry& registry, std::int64_t id, const ServerAccess& server) {
+Result<void> delete_workspace(DbMutex& db, sync::DocRegistry& registry, const ServerAccess& server, std::int64_t id) {
   db::SyncTarget target;
   {
     auto conn = db.lock();

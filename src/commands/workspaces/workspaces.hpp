@@ -11,18 +11,17 @@
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
-#include "platform/runtime/poison.hpp"
 #include "sync/api_client.hpp"
 #include "sync/doc_registry.hpp"
 #include <functional>
 
-namespace korvelan::lib {
+namespace korvelan::dispatch {
 class Dispatcher;
 }
 
 namespace korvelan::commands::workspaces {
 
-using DbMutex = runtime::PoisonMutex<db::Connection>;
+using db::DbMutex;
 
 struct WorkspaceRow {
   std::int64_t id = 0;
@@ -46,22 +45,16 @@ Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids);
 Result<WorkspaceRow> duplicate_workspace_body(db::Connection& conn, std::int64_t source_id);
 Result<WorkspaceRow> duplicate_workspace(DbMutex& db, std::int64_t source_id);
 
-// What deleting a synced workspace needs of the signed-in session and the server.
-struct ServerAccess {
-  // The access token of the signed-in user: "not_logged_in" when nobody is, "auth lock: {}" for a
-  // poisoned sign-in state.
-  std::function<Result<std::string>()> access_token;
-  // A sync client for the API base URL (resolved at the call).
-  std::function<Result<::korvelan::sync::SyncApiClient>()> client;
-};
+using ServerAccess = ::korvelan::sync::SyncServerAccess;
 
 // Removes the workspace with its tree, environments, cookies, history and the OAuth2 tokens of its
 // requests in one transaction. A synced workspace is first deleted on the server (404 counts as
 // already gone), its open document dropped and its queued updates deleted.
-Result<void> delete_workspace(DbMutex& db, ::korvelan::sync::DocRegistry& registry, std::int64_t id, const ServerAccess& server);
+Result<void> delete_workspace(DbMutex& db, ::korvelan::sync::DocRegistry& registry, const ServerAccess& server,
+                              std::int64_t id);
 
 // Registers list_workspaces, create_workspace, rename_workspace, reorder_workspaces,
 // duplicate_workspace and delete_workspace.
-void register_workspace_commands(lib::Dispatcher& dispatcher);
+void register_workspace_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace korvelan::commands::workspaces
