@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/state.hpp"
@@ -25,7 +27,7 @@ namespace {
 
 constexpr int kRequests = 2000;
 constexpr int kHeaders = 10;
-constexpr int kEdits = 1000;
+int kEdits = 1000;  // argv[1] may give fewer, for a quick look
 constexpr int kVars = 20;
 
 // A workspace (synced when org is given) with its requests, headers and one environment.
@@ -82,7 +84,8 @@ double run(korvelan::app::AppState& state, std::int64_t env_id) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kEdits = std::max(1, std::atoi(argv[1]));
   korvelan::log::install({std::nullopt, korvelan::log::Console::None});
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvelan-bench-synced-{}", ::getpid());
   std::filesystem::remove_all(dir);
