@@ -80,10 +80,13 @@ class Facility {
   Result<void> open_file() {
     std::error_code ec;
     if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), ec);
-    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Only the owner may read the log; a file found with a looser mode is tightened.
+    fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return fail(fmt::format("cannot open log file {}: {}", path_->string(), std::strerror(errno)));
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    const bool known = ::fstat(fd_, &st) == 0;
+    size_ = known ? static_cast<std::size_t>(st.st_size) : 0;
+    if (known && (st.st_mode & 077) != 0) (void)::fchmod(fd_, st.st_mode & 0700);
     return {};
   }
 

@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -190,7 +191,30 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(std::move(state));
 }
 
-Result<Connection> open_database(const std::filesystem::path& path) { return Connection::open(path); }
+namespace {
+
+// Leaves only the owner's permission bits on a regular file; a missing file is fine.
+void restrict_to_owner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
+
+Result<Connection> open_database(const std::filesystem::path& path) {
+  auto conn = Connection::open(path);
+  if (!conn) return conn;
+  // The file holds the values of secret variables. SQLite creates it 0644 and gives a new journal
+  // the mode of the database, so the file is narrowed to its owner at once; a journal left by
+  // an earlier run is narrowed too.
+  const char* name = sqlite3_db_filename(conn->raw(), "main");
+  if (name != nullptr && name[0] != '\0') {
+    restrict_to_owner(name);
+    restrict_to_owner(std::string(name) + "-journal");
+  }
+  return conn;
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   auto& cache = state_->cache;

@@ -252,7 +252,8 @@ class Connection {
   std::unique_ptr<ConnectionState> state_;
 };
 
-// Opens the application database file (see Connection::open).
+// Opens the application database file (see Connection::open) and leaves the file, and a journal
+// beside it, readable and writable by the owner only.
 Result<Connection> open_database(const std::filesystem::path& path);
 
 }  // namespace korvelan::db

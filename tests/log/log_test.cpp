@@ -181,6 +181,22 @@ TEST_F(LogFile, KeepOneRule) {
   }
 }
 
+TEST_F(LogFile, FileIsOwnerOnly) {
+  auto mode = [&] { return fs::status(file_).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  install();
+  klog::info("t", "x");
+  EXPECT_EQ(mode(), owner_rw);
+  klog::uninstall();
+  // A looser file found at start is narrowed; a file started anew is created owner-only.
+  fs::permissions(file_, fs::perms::all);
+  install();
+  EXPECT_EQ(mode(), fs::perms::owner_all);
+  for (int i = 0; i < 7; ++i) klog::info("t", "{}", std::string(klog::kMaxRecordBytes, 'x'));
+  EXPECT_LT(fs::file_size(file_), klog::kMaxFileBytes);
+  EXPECT_EQ(mode(), owner_rw);
+}
+
 TEST_F(LogFile, FileKeepsUnderLimitOverManyRecords) {
   install();
   for (int i = 0; i < 2000; ++i) {
