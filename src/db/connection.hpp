@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/runtime/poison.hpp"
 
 namespace korvelan::db {
 
@@ -255,5 +256,8 @@ class Connection {
 // Opens the application database file (see Connection::open) and leaves the file, and a journal
 // beside it, readable and writable by the owner only.
 Result<Connection> open_database(const std::filesystem::path& path);
+
+// The one connection of the process behind its lock (AppState::db).
+using DbMutex = runtime::PoisonMutex<Connection>;
 
 }  // namespace korvelan::db
