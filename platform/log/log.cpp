@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/base/dirs.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvelan::log {
@@ -78,8 +79,8 @@ class Facility {
   }
 
   Result<void> open_file() {
-    std::error_code ec;
-    if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), ec);
+    // A directory that cannot be made shows as the failure to open the file.
+    if (path_->has_parent_path()) (void)create_dir_all(path_->parent_path());
     // Only the owner may read the log; a file found with a looser mode is tightened.
     fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return fail(fmt::format("cannot open log file {}: {}", path_->string(), std::strerror(errno)));

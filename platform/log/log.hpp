@@ -44,8 +44,8 @@ inline constexpr std::size_t kMaxPending = 1000;
 enum class Console { Stdout, Stderr, None };
 
 struct Config {
-  // The log file, created 0600 (a looser mode is tightened); its directory is created when
-  // missing. None: console only.
+  // The log file, created 0600 (a looser mode is tightened); missing directories on its path
+  // are created 0700. None: console only.
   std::optional<std::filesystem::path> file;
   Console console = Console::Stdout;
 };

@@ -182,6 +182,26 @@ TEST_F(DriverTest, StartUpSyncsCountedWithStrace) {
   EXPECT_EQ(syncs(), 0);
 }
 
+// The data directory, the database and the log are the owner's alone after a fresh start, and
+// looser modes found at a later start are narrowed.
+TEST_F(DriverTest, FilesAreOwnerOnly) {
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_EQ(run("").status, 0);
+  EXPECT_EQ(mode(app_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(app_dir() / "korvelan.db"), rw);
+  EXPECT_EQ(mode(app_dir() / "logs" / "korvelan.log"), rw);
+
+  const auto loose = fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(app_dir(), fs::perms::owner_all | loose | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(app_dir() / "korvelan.db", rw | loose);
+  fs::permissions(app_dir() / "logs" / "korvelan.log", rw | loose);
+  ASSERT_EQ(run("").status, 0);
+  EXPECT_EQ(mode(app_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(app_dir() / "korvelan.db"), rw);
+  EXPECT_EQ(mode(app_dir() / "logs" / "korvelan.log"), rw);
+}
+
 TEST_F(DriverTest, DataDirectoryThatIsAFileEndsStartUp) {
   fs::create_directories(dir_ / "data");
   std::ofstream(app_dir()) << "not a directory";
