@@ -114,7 +114,9 @@ Statement::~Statement() {
   if (stmt_) conn_->give_back(std::move(sql_), stmt_);
 }
 
-Result<void> Statement::bind(std::span<const Param> params) {
+Result<void> Statement::bind(std::span<const Param> params) { return bind_params(params, SQLITE_TRANSIENT); }
+
+Result<void> Statement::bind_params(std::span<const Param> params, sqlite3_destructor_type keep) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   const int needed = parameter_count();
@@ -129,12 +131,12 @@ Result<void> Statement::bind(std::span<const Param> params) {
       case Param::Kind::Real: rc = sqlite3_bind_double(stmt_, i + 1, p.real()); break;
       // SQLite binds a null pointer as NULL: empty values need a non-null pointer or a zero blob.
       case Param::Kind::Text:
-        rc = sqlite3_bind_text64(stmt_, i + 1, p.bytes().data() ? p.bytes().data() : "", p.bytes().size(),
-                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, i + 1, p.bytes().data() ? p.bytes().data() : "", p.bytes().size(), keep,
+                                 SQLITE_UTF8);
         break;
       case Param::Kind::Blob:
         rc = p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, i + 1, 0)
-                               : sqlite3_bind_blob64(stmt_, i + 1, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT);
+                               : sqlite3_bind_blob64(stmt_, i + 1, p.bytes().data(), p.bytes().size(), keep);
         break;
     }
     if (rc != SQLITE_OK) return fail(conn_->error());
@@ -153,6 +155,10 @@ Result<bool> Statement::step() {
 
 Result<std::size_t> Statement::execute(std::span<const Param> params) {
   if (auto b = bind(params); !b) return fail(std::move(b.error()));
+  return run_to_end();
+}
+
+Result<std::size_t> Statement::run_to_end() {
   auto has = step();
   if (!has) return fail(std::move(has.error()));
   if (*has) {
@@ -241,7 +247,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<std::size_t> Connection::execute(std::string_view sql, Params params) {
   auto st = prepare(sql);
   if (!st) return fail(std::move(st.error()));
-  return st->execute(params);
+  if (auto b = st->bind_borrowed(params); !b) return fail(std::move(b.error()));
+  return st->run_to_end();
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
