@@ -68,6 +68,17 @@ Result<T> decode(const Value& v) {
   return Decoder<T>::decode(v);
 }
 
+// Decodes a value its owner gives up: a text is moved out instead of copied (the value is left
+// an empty text), which keeps a large argument from being held twice. Other types decode as
+// decode() does.
+template <class T>
+Result<T> take(Value& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return std::move(v.get_ref<std::string&>());
+  }
+  return Decoder<T>::decode(v);
+}
+
 namespace detail {
 Result<std::int64_t> signed_in_range(const Value& v, std::int64_t lo, std::int64_t hi,
                                      std::string_view expected);

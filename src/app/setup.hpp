@@ -33,8 +33,4 @@ Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks 
 // The fatal message of a failed setup step, as start-up prints it.
 std::string setup_failure_message(const std::string& error);
 
-// Creates `dir` and its missing parents; an existing directory is fine. Errors read like
-// "File exists (os error 17)".
-Result<void> create_dir_all(const std::filesystem::path& dir);
-
 }  // namespace korvelan::app

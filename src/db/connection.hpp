@@ -181,6 +181,14 @@ class Statement {
 
  private:
   friend class Connection;
+  // Binds texts and blobs without copying them: for the connection's one-call helpers, whose
+  // parameters outlive every step and whose statement is cleared when it goes back to the cache.
+  Result<void> bind_borrowed(std::span<const Param> params) { return bind_params(params, SQLITE_STATIC); }
+  Result<void> bind_borrowed(Params params) {
+    return bind_borrowed(std::span<const Param>(params.begin(), params.size()));
+  }
+  Result<void> bind_params(std::span<const Param> params, sqlite3_destructor_type keep);
+  Result<std::size_t> run_to_end();
   Statement(ConnectionState* conn, std::string sql, sqlite3_stmt* stmt)
       : conn_(conn), sql_(std::move(sql)), stmt_(stmt) {}
   ConnectionState* conn_;
@@ -213,7 +221,7 @@ class Connection {
   Result<T> query_row(std::string_view sql, Params params, F&& map) {
     auto st = prepare(sql);
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind(params); !b) return fail(std::move(b.error()));
+    if (auto b = st->bind_borrowed(params); !b) return fail(std::move(b.error()));
     auto has = st->step();
     if (!has) return fail(std::move(has.error()));
     if (!*has) return fail(std::string(kNoRows));
@@ -225,7 +233,7 @@ class Connection {
   Result<std::vector<T>> query_map(std::string_view sql, Params params, F&& map) {
     auto st = prepare(sql);
     if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind(params); !b) return fail(std::move(b.error()));
+    if (auto b = st->bind_borrowed(params); !b) return fail(std::move(b.error()));
     std::vector<T> out;
     for (;;) {
       auto has = st->step();
@@ -253,7 +261,8 @@ class Connection {
   std::unique_ptr<ConnectionState> state_;
 };
 
-// Opens the application database file (see Connection::open).
+// Opens the application database file (see Connection::open) and leaves the file, and a journal
+// beside it, readable and writable by the owner only.
 Result<Connection> open_database(const std::filesystem::path& path);
 
 // The one connection of the process behind its lock (AppState::db).

@@ -11,7 +11,7 @@
 class DbDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every schema step commits on its own; a memory-backed directory keeps the syncs cheap.
+    // Tests commit often; a memory-backed directory keeps the syncs cheap.
     const std::filesystem::path base =
         std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
     dir_ = base /

@@ -29,6 +29,8 @@ TEST(Redact, EachPass) {
       {"jwt", "token " + jwt + " end", "token [REDACTED-JWT] end"},
       {"jwt with a short segment stays", "eyJhbGciOiJIUzI1NiJ9.short.dozjgNryP4J3jVmNHl0w5N", "eyJhbGciOiJIUzI1NiJ9.short.dozjgNryP4J3jVmNHl0w5N"},
       {"jwt not at a word boundary stays", "x" + jwt, "x" + jwt},
+      {"jwt after an escaped control character", R"(a\n)" + jwt + R"(\u001b)" + jwt + R"(\t)",
+       R"(a\n[REDACTED-JWT]\u001b[REDACTED-JWT]\t)"},
       {"linux home", "/home/user1/work/a.txt", "<redacted>work/a.txt"},
       {"linux home without slash stays", "/home/user1", "/home/user1"},
       {"windows backslashes", R"(D:\Users\user1\AppData)", "<redacted>AppData"},

@@ -57,7 +57,7 @@ Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db) {
       {}, read_workspace_row);
 }
 
-Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name) {
+Result<WorkspaceRow> create_workspace(DbMutex& db, std::string name) {
   auto conn = db.lock();
   if (!conn) return fail(std::move(conn.error()));
   auto pos = (*conn)->query_row<std::int64_t>("SELECT COALESCE(MAX(position), -1) + 1 FROM workspaces", {}, read_i64);
@@ -67,7 +67,7 @@ Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name) {
   if (!ins) return fail(std::move(ins.error()));
   const std::int64_t id = (*conn)->last_insert_rowid();
   log::info(kTarget, "workspace created id={}", id);
-  return WorkspaceRow{id, name, *pos, std::nullopt, std::move(uuid), std::nullopt, false};
+  return WorkspaceRow{id, std::move(name), *pos, std::nullopt, std::move(uuid), std::nullopt, false};
 }
 
 Result<void> rename_workspace(DbMutex& db, sync::DocRegistry& registry, std::int64_t id, const std::string& name) {
