@@ -11,8 +11,9 @@
 #include "db/access.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/log/log.hpp"
 
 namespace db = korvelan::db;
@@ -89,23 +90,24 @@ int main() {
   }
   if (!check(db::init_schema(*conn), "init_schema") || !check(fill(*conn), "fill")) return 1;
 
-  auto state = std::make_shared<korvelan::lib::AppState>();
+  auto state = std::make_shared<korvelan::app::AppState>();
   state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
-  auto states = std::make_shared<korvelan::lib::ManagedStates>();
+  auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
   states->manage(state);
-  korvelan::lib::Dispatcher dispatcher(states, {});
+  korvelan::dispatch::Dispatcher dispatcher(korvelan::app::command_table(), states);
   korvelan::commands::workspaces::register_workspace_commands(dispatcher);
 
   bool ok = false;
   std::string answer;
   const auto t0 = Clock::now();
-  dispatcher.dispatch(korvelan::lib::Call{"duplicate_workspace",
-                                          korvelan::lib::Payload::json({{"id", 2}}),
+  dispatcher.dispatch(korvelan::dispatch::Call{"duplicate_workspace",
+                                          korvelan::dispatch::Payload::json({{"id", 2}}),
                                           [&](bool good, std::string text) {
                                             ok = good;
                                             answer = std::move(text);
                                           },
-                                          nullptr});
+                                          nullptr,
+                                          {}});
   const auto t1 = Clock::now();
   if (!ok) {
     fmt::print(stderr, "duplicate_workspace: {}\n", answer);

@@ -25,13 +25,20 @@ if(KORVELAN_GUI)
     COMMENT "Embedding the web UI"
     VERBATIM)
 
-  file(GLOB KORVELAN_SHELL_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/*.cpp)
-  add_library(korvelan_shell STATIC ${KORVELAN_SHELL_SRC} ${KORVELAN_ASSETS_CPP})
+  # The shell knows nothing of the program: it links only the platform layers it includes.
+  add_library(korvelan_shell STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/access.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/assets.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/desktop_entry.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/plugins.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/shell.cpp
+    ${KORVELAN_ASSETS_CPP})
   target_compile_options(korvelan_shell PRIVATE ${KORVELAN_WARNINGS})
   target_include_directories(korvelan_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_lib)
+  target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_platform)
 
   # Start-up of the program (environment, logging, context, dispatcher, shell); src/main.cpp calls it.
-  file(GLOB KORVELAN_APP_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/app/*.cpp)
-  target_sources(korvelan_shell PRIVATE ${KORVELAN_APP_SRC})
+  add_library(korvelan_start STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/app/start.cpp)
+  target_compile_options(korvelan_start PRIVATE ${KORVELAN_WARNINGS})
+  target_link_libraries(korvelan_start PUBLIC korvelan_shell korvelan_lib)
 endif()

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #ifdef KORVELAN_HAVE_SHELL
-#include "platform/shell/app/start.hpp"
+#include "app/start.hpp"
 #endif
 
 int main(int argc, char** argv) {

@@ -2,11 +2,11 @@
 // Base URL of the API server (account, login, sync).
 #include <string>
 
-#include "lib/endpoint.hpp"
+#include "app/endpoint.hpp"
 
 namespace korvelan {
 
-const lib::EndpointSpec& server_endpoint();
+const app::EndpointSpec& server_endpoint();
 std::string resolve_server_url();
 
 }  // namespace korvelan

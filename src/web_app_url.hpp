@@ -2,11 +2,11 @@
 // Base URL of the web app.
 #include <string>
 
-#include "lib/endpoint.hpp"
+#include "app/endpoint.hpp"
 
 namespace korvelan {
 
-const lib::EndpointSpec& web_app_endpoint();
+const app::EndpointSpec& web_app_endpoint();
 std::string resolve_web_app_url();
 
 }  // namespace korvelan

@@ -168,6 +168,13 @@ struct Decoder<std::map<std::string, T>> {
   }
 };
 
+// The decoder of a record that has a reader function of its own, in one line:
+//   template <> struct json::Decoder<EnvVarInput> : json::DecodeWith<decode_env_var_input> {};
+template <auto Fn>
+struct DecodeWith {
+  static auto decode(const Value& v) { return Fn(v); }
+};
+
 // A unit-only enumeration given by its variant name: the text "name" or an object whose only key
 // is the name with a null value. Returns the index of the name in `names`.
 Result<std::size_t> decode_variant(const Value& v, std::span<const std::string_view> names);

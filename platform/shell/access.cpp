@@ -81,7 +81,11 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 Result<void> admit_plugin_call(std::string_view key, std::string_view window_label, bool local_content) {
-  const auto table = allowed_commands();
+  return admit_plugin_call(allowed_commands(), key, window_label, local_content);
+}
+
+Result<void> admit_plugin_call(std::span<const AllowedCommand> table, std::string_view key,
+                               std::string_view window_label, bool local_content) {
   auto it = std::lower_bound(table.begin(), table.end(), key,
                              [](const AllowedCommand& c, std::string_view k) { return c.key < k; });
   if (it == table.end() || it->key != key) {

@@ -25,7 +25,10 @@ std::span<const AllowedCommand> allowed_commands();
 // A glob match supporting "*" and "?".
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// Admission of one UI call of a plugin command; the error is the refusal the caller sees.
+// Admission of one UI call of a plugin command by `table` (keys in byte order); the error is the
+// refusal the caller sees. The three-argument form uses allowed_commands().
+Result<void> admit_plugin_call(std::span<const AllowedCommand> table, std::string_view key,
+                               std::string_view window_label, bool local_content);
 Result<void> admit_plugin_call(std::string_view key, std::string_view window_label, bool local_content);
 
 }  // namespace korvelan::shell

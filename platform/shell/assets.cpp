@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/settings.hpp"
 #include "platform/log/log.hpp"
 
 namespace korvelan::shell {
@@ -80,15 +79,18 @@ Result<std::string> brotli_decompress(std::span<const std::uint8_t> data, std::s
   return out;
 }
 
-std::string base_policy() {
+std::string base_policy(std::span<const std::string> connect_origins) {
+  std::string connect = "'self' ipc: http://ipc.localhost";
+  for (const auto& o : connect_origins) connect += " " + o;
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "img-src 'self' data: blob: https: http:; font-src 'self' data:; "
-      "connect-src 'self' ipc: http://ipc.localhost {} {} {}; frame-ancestors 'none'",
-      settings::kServerUrlProd, settings::kBeaconUrlProd, settings::kWebAppUrlProd);
+      "connect-src {}; frame-ancestors 'none'",
+      connect);
 }
 
-std::string policy_for(const std::vector<std::string>& script_hashes, std::string_view nonce) {
+std::string policy_for(std::span<const std::string> connect_origins, const std::vector<std::string>& script_hashes,
+                       std::string_view nonce) {
   std::string script = "script-src 'self'";
   for (const auto& h : script_hashes) script += " " + h;
   std::string style = "style-src 'self' 'unsafe-inline'";
@@ -96,7 +98,7 @@ std::string policy_for(const std::vector<std::string>& script_hashes, std::strin
     script += fmt::format(" 'nonce-{}'", nonce);
     style += fmt::format(" 'nonce-{}'", nonce);
   }
-  std::string policy = base_policy();
+  std::string policy = base_policy(connect_origins);
   auto replace = [&](std::string_view from, const std::string& to) {
     const auto at = policy.find(from);
     policy.replace(at, from.size(), to);
@@ -217,7 +219,7 @@ Result<AssetResponse> serve(const AssetSource& source, std::string_view url_path
   r.mime = mime_for(entry->path);
   if (r.mime == "text/html") {
     r.nonce = make_nonce();
-    r.csp = policy_for(source.script_hashes(entry->path), r.nonce);
+    r.csp = policy_for(source.connect_origins(), source.script_hashes(entry->path), r.nonce);
     r.body = add_nonce(*body, r.nonce);
   } else {
     r.body = std::move(*body);

@@ -13,11 +13,6 @@
 
 namespace korvelan::shell {
 
-// The URI scheme and host of the embedded UI; together they are the UI's origin.
-inline constexpr std::string_view kScheme = "korvelan-ui";
-inline constexpr std::string_view kOrigin = "korvelan-ui://localhost";
-inline constexpr std::string_view kStartUrl = "korvelan-ui://localhost/index.html";
-
 // Read access to a table of entries (the generated one by default).
 class AssetSource {
  public:
@@ -30,10 +25,14 @@ class AssetSource {
   // The global hashes followed by the page's own inline-script hashes (only the global ones when
   // the path has no entry).
   std::vector<std::string> script_hashes(std::string_view path) const;
+  // The origins the policy of served pages lets the UI connect to (none by default).
+  void set_connect_origins(std::vector<std::string> origins) { connect_origins_ = std::move(origins); }
+  const std::vector<std::string>& connect_origins() const { return connect_origins_; }
 
  private:
   std::span<const AssetEntry> entries_;
   std::string_view global_hashes_;
+  std::vector<std::string> connect_origins_;
 };
 
 struct AssetResponse {
@@ -44,10 +43,11 @@ struct AssetResponse {
   std::string nonce;     // empty for anything but HTML
 };
 
-// The policy without nonce and hashes, as the configuration states it.
-std::string base_policy();
+// The policy without nonce and hashes; connect-src names `connect_origins` after its own sources.
+std::string base_policy(std::span<const std::string> connect_origins = {});
 // The policy with the script hashes and the nonce added.
-std::string policy_for(const std::vector<std::string>& script_hashes, std::string_view nonce);
+std::string policy_for(std::span<const std::string> connect_origins, const std::vector<std::string>& script_hashes,
+                       std::string_view nonce);
 // Writes nonce="..." into every <script> and <style> start tag.
 std::string add_nonce(std::string_view html, std::string_view nonce);
 // A fresh random nonce (base64 of 16 random bytes).

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths.hpp"
-#include "lib/settings.hpp"
 
 namespace korvelan::shell {
 
@@ -29,33 +27,32 @@ Result<std::string> desktop_exec_line(const std::string& program) {
   return quoted + "\" %u";
 }
 
-Result<std::string> desktop_entry_text(const std::string& program) {
+Result<std::string> desktop_entry_text(const DesktopEntry& entry, const std::string& program) {
   auto exec = desktop_exec_line(program);
   if (!exec) return fail(exec.error());
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=Korvelan\n"
-      "Comment=API client\n"
+      "Name={}\n"
+      "Comment={}\n"
       "Exec={}\n"
       "Terminal=false\n"
       "Categories=Development;\n"
-      "MimeType=x-scheme-handler/korvelan;\n"
-      "StartupWMClass=korvelan\n",
-      *exec);
+      "MimeType=x-scheme-handler/{};\n"
+      "StartupWMClass={}\n",
+      entry.name, entry.comment, *exec, entry.scheme, entry.wm_class);
 }
 
-Result<void> register_desktop_entry() {
+Result<void> register_desktop_entry(const DesktopEntry& entry) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(fmt::format("cannot find the program file: {}", ec.message()));
-  auto data = lib::user_data_dir();
-  if (!data) return fail("unknown path");
-  const fs::path dir = *data / "applications";
+  if (!entry.user_data_dir) return fail("unknown path");
+  const fs::path dir = *entry.user_data_dir / "applications";
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
-  const fs::path file = dir / (std::string(settings::kIdentifier) + ".desktop");
-  auto text = desktop_entry_text(exe.string());
+  const fs::path file = dir / (entry.id + ".desktop");
+  auto text = desktop_entry_text(entry, exe.string());
   if (!text) return fail(text.error());
 
   std::string current;
@@ -77,7 +74,7 @@ Result<void> register_desktop_entry() {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
   if (!info) return fail(fmt::format("the desktop entry {} is not valid", file.string()));
   GError* err = nullptr;
-  const gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), "x-scheme-handler/korvelan", &err);
+  const gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), ("x-scheme-handler/" + entry.scheme).c_str(), &err);
   g_object_unref(info);
   if (!ok) {
     std::string msg = err ? err->message : "unknown error";

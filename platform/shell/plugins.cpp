@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/paths.hpp"
-#include "lib/settings.hpp"
 #include "platform/log/log.hpp"
 
 namespace korvelan::shell {
@@ -245,7 +243,7 @@ Result<json> window_command(Shell& shell, Window& w, std::string_view cmd, const
 }
 
 // ---- path
-Result<json> path_command(std::string_view cmd, const json& args) {
+Result<json> path_command(const ShellConfig& config, std::string_view cmd, const json& args) {
   if (cmd == "resolve_directory") {
     const std::string dir = args.contains("directory") && args["directory"].is_string() ? args["directory"].get<std::string>() : "";
     std::optional<fs::path> base;
@@ -254,11 +252,11 @@ Result<json> path_command(std::string_view cmd, const json& args) {
       if (!p) return std::nullopt;
       return fs::path(p);
     };
-    if (dir == "AppData" || dir == "AppLocalData") base = lib::app_data_dir();
-    else if (dir == "AppLog") base = lib::app_log_dir();
-    else if (dir == "AppConfig") base = fs::path(g_get_user_config_dir()) / std::string(settings::kIdentifier);
-    else if (dir == "AppCache") base = fs::path(g_get_user_cache_dir()) / std::string(settings::kIdentifier);
-    else if (dir == "Data" || dir == "LocalData") base = lib::user_data_dir();
+    if (dir == "AppData" || dir == "AppLocalData") base = config.app_data_dir;
+    else if (dir == "AppLog") base = config.app_log_dir;
+    else if (dir == "AppConfig") base = fs::path(g_get_user_config_dir()) / config.app_id;
+    else if (dir == "AppCache") base = fs::path(g_get_user_cache_dir()) / config.app_id;
+    else if (dir == "Data" || dir == "LocalData") base = config.user_data_dir;
     else if (dir == "Config") base = fs::path(g_get_user_config_dir());
     else if (dir == "Cache") base = fs::path(g_get_user_cache_dir());
     else if (dir == "Home") base = fs::path(g_get_home_dir());
@@ -451,13 +449,13 @@ void run_plugin(Shell& shell, Window& from, const std::string& key, const std::s
     } else if (plugin == "dialog") {
       dialog_command(from, cmd, args, std::move(reply));
     } else if (plugin == "app") {
-      if (cmd == "name") answer(reply, json("Korvelan"));
-      else if (cmd == "version" || cmd == "shell_version") answer(reply, json(std::string(settings::kVersion)));
-      else if (cmd == "identifier") answer(reply, json(std::string(settings::kIdentifier)));
+      if (cmd == "name") answer(reply, json(shell.config().app_name));
+      else if (cmd == "version" || cmd == "shell_version") answer(reply, json(shell.config().version));
+      else if (cmd == "identifier") answer(reply, json(shell.config().app_id));
       else if (cmd == "bundle_type") answer(reply, json(nullptr));
       else answer(reply, json(nullptr));  // register_listener, remove_listener: nothing to listen for here
     } else if (plugin == "path") {
-      answer(reply, path_command(cmd, args));
+      answer(reply, path_command(shell.config(), cmd, args));
     } else if (plugin == "log") {
       answer(reply, log_command(args));
     } else if (plugin == "opener") {
@@ -468,8 +466,10 @@ void run_plugin(Shell& shell, Window& from, const std::string& key, const std::s
       answer(reply, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())));
     } else if (plugin == "deep-link") {
       json links = json::array();
+      const std::string prefix = shell.config().link_scheme + ":";
       for (const auto& a : shell.start_args()) {
-        if (g_ascii_strncasecmp(a.c_str(), "korvelan:", 9) == 0) links.push_back(a);
+        if (!shell.config().link_scheme.empty() && g_ascii_strncasecmp(a.c_str(), prefix.c_str(), prefix.size()) == 0)
+          links.push_back(a);
       }
       answer(reply, links.empty() ? json(nullptr) : links);
     } else if (plugin == "image") {

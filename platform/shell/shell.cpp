@@ -131,7 +131,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   bool our_host = false;
   if (parsed) {
     path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "/";
-    our_host = g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+    our_host = g_strcmp0(g_uri_get_host(parsed), impl->self->config().asset_host.c_str()) == 0;
     g_uri_unref(parsed);
   }
   Result<AssetResponse> r = our_host ? serve(impl->assets, path) : fail(std::string("unknown host"));
@@ -180,9 +180,10 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 
 }  // namespace
 
-Shell::Shell(ShellConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+Shell::Shell(ShellConfig config) : config_(std::move(config)), origin_(config_.origin()), impl_(std::make_unique<Impl>()) {
   impl_->self = this;
-  if (config_.start_url.empty()) config_.start_url = std::string(kStartUrl);
+  impl_->assets.set_connect_origins(config_.connect_origins);
+  if (config_.start_url.empty()) config_.start_url = origin_ + "/index.html";
 }
 
 Shell::~Shell() {
@@ -194,9 +195,10 @@ Shell::~Shell() {
   if (impl_->app) g_object_unref(impl_->app);
 }
 
-bool Shell::is_local_content(std::string_view uri) {
-  const std::string prefix = std::string(kOrigin) + "/";
-  return uri == kOrigin || uri.substr(0, prefix.size()) == prefix;
+bool Shell::is_local_content(std::string_view uri, std::string_view origin) {
+  if (origin.empty()) return false;
+  const std::string prefix = std::string(origin) + "/";
+  return uri == origin || uri.substr(0, prefix.size()) == prefix;
 }
 
 Window* Shell::window(std::string_view label) {
@@ -249,7 +251,7 @@ void Shell::handle_call(Window& from, const std::string& cmd, const std::string&
   const bool local = is_local_content(uri ? uri : "");
   const bool plugin = cmd.rfind("plugin:", 0) == 0;
   if (plugin) {
-    if (auto admitted = admit_plugin_call(cmd, from.label, local); !admitted) {
+    if (auto admitted = admit_plugin_call(config_.access, cmd, from.label, local); !admitted) {
       reply.error_text(admitted.error());
       return;
     }
@@ -273,8 +275,8 @@ void Shell::create_main_window() {
   w->label = "main";
   GtkWidget* win = gtk_application_window_new(impl_->app);
   w->window = GTK_WINDOW(win);
-  gtk_window_set_title(w->window, "Korvelan");
-  gtk_window_set_default_size(w->window, 1200, 800);
+  gtk_window_set_title(w->window, config_.window_title.c_str());
+  gtk_window_set_default_size(w->window, config_.window_width, config_.window_height);
   gtk_window_set_decorated(w->window, FALSE);
   gtk_window_set_resizable(w->window, TRUE);
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(generated::kWindowIcon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
@@ -318,6 +320,11 @@ int Shell::run(int argc, char** argv) {
   if (!config_.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   impl_->app = gtk_application_new(config_.app_id.c_str(), flags);
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), this);
+  g_signal_connect(impl_->app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* self = static_cast<Shell*>(data);
+                     if (self->config_.on_shutdown) self->config_.on_shutdown();
+                   }),
+                   this);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto* self = static_cast<Shell*>(data);
                      auto* impl = self->impl_.get();
@@ -327,11 +334,11 @@ int Shell::run(int argc, char** argv) {
                      }
                      impl->ready = true;
                      impl->context = webkit_web_context_new();
-                     webkit_web_context_register_uri_scheme(impl->context, std::string(kScheme).c_str(),
+                     webkit_web_context_register_uri_scheme(impl->context, self->config_.asset_scheme.c_str(),
                                                             on_scheme_request, impl, nullptr);
                      WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
-                     webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
-                     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
+                     webkit_security_manager_register_uri_scheme_as_secure(sm, self->config_.asset_scheme.c_str());
+                     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, self->config_.asset_scheme.c_str());
                      self->create_main_window();
                      if (self->config_.on_ready) {
                        if (auto r = self->config_.on_ready(*self); !r) {

@@ -1,18 +1,22 @@
 #pragma once
 // The desktop shell: a GtkApplication with one frameless window "main" whose WebKit view shows the
-// embedded UI over the korvelan-ui:// scheme, the command bridge, event broadcast to every window,
+// embedded UI over the configured asset scheme, the command bridge, event broadcast to every window,
 // and the single-instance guard over the session bus.
 //
 // All GTK and WebKit work happens on the main thread. Replies and events may be handed over from
 // any thread; they are marshalled to the main thread.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/shell/access.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -34,19 +38,43 @@ using CommandHandler = std::function<void(const std::string& cmd, const std::str
 
 class Shell;
 
+// Everything the shell knows of the program it hosts; the shell itself holds no product value.
 struct ShellConfig {
-  std::string app_id = "com.korvelan.desktop";
+  std::string app_id;  // GApplication id, also the single-instance name
   bool single_instance = true;
+  std::string window_title;
+  int window_width = 1200;
+  int window_height = 800;
+  // The embedded UI is served as asset_scheme://asset_host/...; that is its origin.
+  std::string asset_scheme;
+  std::string asset_host = "localhost";
+  // Origins the UI may connect to besides its own (the content-security policy's connect-src).
+  std::vector<std::string> connect_origins;
+  // The plugin commands the UI may call (see access.hpp).
+  std::span<const AllowedCommand> access;
+  // The program's own link scheme: plugin:deep-link|get_current answers the start arguments in it.
+  std::string link_scheme;
+  // What plugin:app and plugin:path answer.
+  std::string app_name;
+  std::string version;
+  std::optional<std::filesystem::path> app_data_dir;
+  std::optional<std::filesystem::path> app_log_dir;
+  std::optional<std::filesystem::path> user_data_dir;
+
   CommandHandler commands;
   // Runs once on the ready event, after the main window exists. An error ends the process with
   // the error text as its fatal message.
   std::function<Result<void>(Shell&)> on_ready;
   // A later launch's arguments (program path first) and working directory, on the main thread.
   std::function<void(Shell&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  // Runs when the event loop ends, before the windows go away.
+  std::function<void()> on_shutdown;
   // Opens an external link for plugin:opener|open_url; it applies the program's URL rule.
   std::function<Result<void>(const std::string& url)> open_url;
-  // Where the main window starts (the embedded UI unless a test says otherwise).
+  // Where the main window starts (the embedded UI's index page unless a test says otherwise).
   std::string start_url;
+
+  std::string origin() const { return asset_scheme + "://" + asset_host; }
 };
 
 struct Window {
@@ -81,8 +109,9 @@ class Shell {
   const std::vector<std::string>& start_args() const { return start_args_; }
   const ShellConfig& config() const { return config_; }
 
-  // Whether a UI call from this window, while it shows this URI, comes from the embedded UI.
-  static bool is_local_content(std::string_view uri);
+  // Whether a window showing this URI shows the embedded UI of `origin` (exact origin match).
+  static bool is_local_content(std::string_view uri, std::string_view origin);
+  bool is_local_content(std::string_view uri) const { return is_local_content(uri, origin_); }
 
   // Handles one UI call (main thread); exposed for the bridge.
   void handle_call(Window& from, const std::string& cmd, const std::string& args_json, Reply reply);
@@ -92,6 +121,7 @@ class Shell {
  private:
   void create_main_window();
   ShellConfig config_;
+  std::string origin_;
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> start_args_;
 };

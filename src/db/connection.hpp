@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/runtime/poison.hpp"
 
 namespace korvelan::db {
 
@@ -254,5 +255,8 @@ class Connection {
 
 // Opens the application database file (see Connection::open).
 Result<Connection> open_database(const std::filesystem::path& path);
+
+// The one connection of the process behind its lock (AppState::db).
+using DbMutex = runtime::PoisonMutex<Connection>;
 
 }  // namespace korvelan::db

@@ -1,4 +1,4 @@
-// The dispatcher through stand-in handlers registered for real rows of the command table.
+// The dispatcher and the binder through stand-in functions bound to real rows of the command table.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/commands.hpp"
+#include "commands/shell/shell.hpp"
+#include "app/state.hpp"
+#include "app/supply.hpp"
+#include "dispatch/coroutine.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/reader.hpp"
 
-namespace lib = korvelan::lib;
+namespace dispatch = korvelan::dispatch;
+namespace app = korvelan::app;
 namespace json = korvelan::json;
 using korvelan::Result;
 using nlohmann::ordered_json;
@@ -28,7 +32,7 @@ namespace {
 class ThreadSpawner {
  public:
   ~ThreadSpawner() { join(); }
-  lib::Dispatcher::Spawn spawn() {
+  std::function<void(std::function<void()>)> spawn() {
     return [this](std::function<void()> task) {
       std::lock_guard lock(mutex_);
       threads_.emplace_back(std::move(task));
@@ -57,7 +61,7 @@ struct Reply {
   std::string text;
   std::thread::id thread;
 
-  lib::ReplyFn fn() {
+  dispatch::ReplyFn fn() {
     return [this](bool ok_, std::string text_) {
       std::lock_guard lock(mutex);
       ++count;
@@ -79,21 +83,27 @@ struct Reply {
   }
 };
 
-lib::Call make_call(std::string name, lib::Payload payload, Reply& reply) {
-  lib::Call c;
+dispatch::Options options(std::function<void(std::function<void()>)> spawn) {
+  dispatch::Options o;
+  o.spawn = std::move(spawn);
+  return o;
+}
+
+dispatch::Call make_call(std::string name, dispatch::Payload payload, Reply& reply) {
+  dispatch::Call c;
   c.name = std::move(name);
   c.payload = std::move(payload);
   c.reply = reply.fn();
   return c;
 }
 
-lib::Payload args(std::string_view text) {
+dispatch::Payload args(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return lib::Payload::json(v ? *v : ordered_json());
+  return dispatch::Payload::json(v ? *v : ordered_json());
 }
 
-lib::Payload raw_bytes() { return lib::Payload::bytes({0x01, 0xff, 0x00}); }
+dispatch::Payload raw_bytes() { return dispatch::Payload::bytes({0x01, 0xff, 0x00}); }
 
 // Stand-in for the cookie family's argument record.
 struct CookieInput {
@@ -112,6 +122,12 @@ constexpr std::string_view kModes[] = {"replace", "copy"};
 struct ImportItem {
   std::string path, format;
 };
+
+// Stand-in for a result record with its writer.
+struct ItemStatus {
+  std::string path, status;
+};
+ordered_json to_json(const ItemStatus& s) { return {{"path", s.path}, {"status", s.status}}; }
 
 }  // namespace
 
@@ -158,20 +174,23 @@ namespace {
 
 class Dispatch : public ::testing::Test {
  protected:
-  Dispatch() : states(std::make_shared<lib::ManagedStates>()), d(states, spawner.spawn()) {}
+  Dispatch()
+      : states(std::make_shared<dispatch::ManagedStates>()),
+        d(app::command_table(), states, options(spawner.spawn())) {}
 
   // Dispatches and waits for the answer (sync or task).
-  void call(std::string name, lib::Payload payload, Reply& reply) {
+  void call(std::string name, dispatch::Payload payload, Reply& reply) {
     ASSERT_TRUE(d.dispatch(make_call(std::move(name), std::move(payload), reply)));
     reply.wait();
   }
 
   ThreadSpawner spawner;
-  std::shared_ptr<lib::ManagedStates> states;
-  lib::Dispatcher d;
+  std::shared_ptr<dispatch::ManagedStates> states;
+  dispatch::Dispatcher d;
 };
 
 TEST_F(Dispatch, GetOsNeverReadsItsPayload) {
+  korvelan::commands::shell::register_shell_commands(d);
   for (auto payload : {args(R"({"x":1,"id":"y"})"), raw_bytes(), args("[1,2]"), args("null")}) {
     Reply r;
     call("get_os", std::move(payload), r);
@@ -181,12 +200,13 @@ TEST_F(Dispatch, GetOsNeverReadsItsPayload) {
 }
 
 TEST_F(Dispatch, NamesMatchOnlyWhole) {
-  d.add_sync("list_workspaces", [](lib::Invocation&) -> lib::Outcome { return ordered_json::array(); });
+  d.bind("get_os", [] { return "linux"; });
+  d.bind("list_workspaces", [] { return ordered_json::array(); });
   // Table rows without a handler are answered like unknown names.
   for (std::string name : {"GET_OS", "Get_os", "get_os ", " get_os", "get_o", "list_workspace",
                            "list_workspacesx", "", "list_cookies"}) {
     Reply r;
-    lib::Call c = make_call(name, args("{}"), r);
+    dispatch::Call c = make_call(name, args("{}"), r);
     EXPECT_FALSE(d.dispatch(std::move(c))) << name;
     EXPECT_EQ(c.name, name) << "an unmatched call is left untouched";
     EXPECT_TRUE(static_cast<bool>(c.reply));
@@ -198,21 +218,13 @@ TEST_F(Dispatch, NamesMatchOnlyWhole) {
 }
 
 TEST_F(Dispatch, RequiredArgumentFailures) {
-  d.add_sync("list_cookies", [](lib::Invocation& in) -> lib::Outcome {
-    auto id = in.required<std::int64_t>("workspaceId");
-    if (!id) return lib::failure(id.error());
-    return ordered_json::array();
-  });
-  d.add_sync("git_log", [](lib::Invocation& in) -> lib::Outcome {
-    auto a = in.take(lib::arg<std::int64_t>("workspaceId"), lib::arg<std::uint32_t>("limit"));
-    if (!a) return lib::failure(a.error());
-    auto& [ws, limit] = *a;
-    return ordered_json{{"ws", ws}, {"limit", limit}};
-  });
+  d.bind("list_cookies", [](std::int64_t) { return ordered_json::array(); }, "workspaceId");
+  d.bind("git_log", [](std::int64_t ws, std::uint32_t limit) { return ordered_json{{"ws", ws}, {"limit", limit}}; },
+         "workspaceId", "limit");
   const std::string missing =
       "invalid args `workspaceId` for command `list_cookies`: command list_cookies missing required "
       "key workspaceId";
-  const std::pair<lib::Payload, std::string> cases[] = {
+  const std::pair<dispatch::Payload, std::string> cases[] = {
       {args("{}"), missing},
       {args(R"({"WorkspaceId":1})"), missing},  // keys match case-sensitively
       {args("[1]"), missing},                  // not an object: every required key is missing
@@ -254,12 +266,10 @@ TEST_F(Dispatch, RequiredArgumentFailures) {
 
 TEST_F(Dispatch, OptionalArgumentsAbsentOrNullGiveNoValue) {
   std::vector<std::optional<std::int64_t>> seen;
-  d.add_sync("list_folders", [&seen](lib::Invocation& in) -> lib::Outcome {
-    auto ws = in.optional<std::int64_t>("workspaceId");
-    if (!ws) return lib::failure(ws.error());
-    seen.push_back(*ws);
+  d.bind("list_folders", [&seen](std::optional<std::int64_t> ws) {
+    seen.push_back(ws);
     return ordered_json::array();
-  });
+  }, "workspaceId");
   for (auto payload : {args("{}"), args(R"({"workspaceId":null})"), args("[5]"), args(R"({"workspaceId":7})")}) {
     Reply r;
     call("list_folders", std::move(payload), r);
@@ -275,14 +285,10 @@ TEST_F(Dispatch, OptionalArgumentsAbsentOrNullGiveNoValue) {
 
   std::optional<std::uint16_t> code;
   std::optional<std::string> reason;
-  d.add_sync("ws_close", [&](lib::Invocation& in) -> lib::Outcome {
-    auto a = in.take(lib::arg<std::int64_t>("requestId"), lib::opt<std::uint16_t>("code"),
-                     lib::opt<std::string>("reason"));
-    if (!a) return lib::failure(a.error());
-    code = std::get<1>(*a);
-    reason = std::get<2>(*a);
-    return nullptr;
-  });
+  d.bind("ws_close", [&](std::int64_t, std::optional<std::uint16_t> c, const std::optional<std::string>& r) {
+    code = c;
+    reason = r;
+  }, "requestId", "code", "reason");
   Reply big;
   call("ws_close", args(R"({"requestId":1,"code":70000})"), big);
   EXPECT_EQ(big.error(), "invalid args `code` for command `ws_close`: invalid value: integer `70000`, expected u16");
@@ -300,16 +306,13 @@ TEST_F(Dispatch, OptionalArgumentsAbsentOrNullGiveNoValue) {
 TEST_F(Dispatch, TaskCommandsAnswerFromTheirTask) {
   std::optional<std::uint64_t> cancel;
   std::thread::id handler_thread;
-  d.add_task("run_request", [&](lib::Invocation& in) -> lib::Outcome {
-    handler_thread = std::this_thread::get_id();
-    auto req = in.required<ordered_json>("request");
-    if (!req) return lib::failure(req.error());
-    auto a = in.take(lib::arg<std::int64_t>("workspaceId"), lib::opt<std::uint64_t>("cancelTokenId"),
-                     lib::opt<std::int64_t>("requestId"));
-    if (!a) return lib::failure(a.error());
-    cancel = std::get<1>(*a);
-    return ordered_json{{"status", 200}};
-  });
+  d.bind("run_request",
+         [&](const ordered_json&, std::int64_t, std::optional<std::uint64_t> c, std::optional<std::int64_t>) {
+           handler_thread = std::this_thread::get_id();
+           cancel = c;
+           return ordered_json{{"status", 200}};
+         },
+         "request", "workspaceId", "cancelTokenId", "requestId");
   Reply missing;
   call("run_request", args(R"({"workspaceId":1})"), missing);
   EXPECT_EQ(missing.error(),
@@ -332,19 +335,14 @@ TEST_F(Dispatch, TasksRunConcurrentlyAndOutliveTheCall) {
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
-  d.add_task("list_history", [&](lib::Invocation& in) -> lib::Outcome {
-    {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      // Both runs must be in flight at once.
-      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; }))
-        return lib::failure("not concurrent");
-    }
-    auto limit = in.required<std::int64_t>("limit");
-    if (!limit) return lib::failure(limit.error());
-    return *limit;
-  });
+  d.bind("list_history", [&](std::int64_t, std::int64_t limit) -> korvelan::Result<std::int64_t> {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    // Both runs must be in flight at once.
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; })) return korvelan::fail("not concurrent");
+    return limit;
+  }, "workspaceId", "limit");
   Reply a, b;
   {
     // dispatch returns at once; the payload and reply move into the task.
@@ -358,7 +356,7 @@ TEST_F(Dispatch, TasksRunConcurrentlyAndOutliveTheCall) {
 }
 
 TEST_F(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
-  d.add_sync("list_workspaces", [](lib::Invocation&) -> lib::Outcome { return ordered_json::array({1}); });
+  d.bind("list_workspaces", [] { return std::vector<int>{1}; });
   for (auto payload : {raw_bytes(), args(R"({"unused":true})"), args("[]")}) {
     Reply r;
     call("list_workspaces", std::move(payload), r);
@@ -369,12 +367,7 @@ TEST_F(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
 
 TEST_F(Dispatch, RecordArguments) {
   std::optional<CookieInput> got;
-  d.add_sync("upsert_cookie", [&](lib::Invocation& in) -> lib::Outcome {
-    auto input = in.required<CookieInput>("input");
-    if (!input) return lib::failure(input.error());
-    got = *input;
-    return nullptr;
-  });
+  d.bind("upsert_cookie", [&](CookieInput input) { got = std::move(input); }, "input");
   Reply ok;
   call("upsert_cookie",
        args(R"({"input":{"workspaceId":1,"domain":"d","path":"/","name":"n","value":"v",
@@ -410,14 +403,12 @@ TEST_F(Dispatch, RecordArguments) {
     EXPECT_EQ(r.error(), error) << text;
   }
 
-  // A list of records answers one element per item, in order.
-  d.add_sync("check_import_conflicts", [](lib::Invocation& in) -> lib::Outcome {
-    auto a = in.take(lib::arg<std::vector<ImportItem>>("items"), lib::opt<std::int64_t>("workspaceId"));
-    if (!a) return lib::failure(a.error());
-    ordered_json out = ordered_json::array();
-    for (const auto& item : std::get<0>(*a)) out.push_back({{"path", item.path}, {"status", "new"}});
-    return out;
-  });
+  // A list of records, and a vector of records as the result (each through its writer).
+  d.bind("check_import_conflicts", [](std::span<const ImportItem> items, std::optional<std::int64_t>) {
+    std::vector<ItemStatus> out;
+    for (const auto& item : items) out.push_back({item.path, "new"});
+    return korvelan::Result<std::vector<ItemStatus>>(std::move(out));
+  }, "items", "workspaceId");
   Reply three;
   call("check_import_conflicts",
        args(R"({"items":[{"path":"c","format":"x"},["a","y"],{"format":"z","path":"b"}]})"), three);
@@ -430,13 +421,9 @@ TEST_F(Dispatch, RecordArguments) {
 
 TEST_F(Dispatch, ModeArgument) {
   std::vector<std::optional<ImportMode>> seen;
-  d.add_sync("import_postman", [&](lib::Invocation& in) -> lib::Outcome {
-    auto a = in.take(lib::arg<std::string>("path"), lib::opt<std::int64_t>("workspaceId"),
-                     lib::opt<ImportMode>("mode"));
-    if (!a) return lib::failure(a.error());
-    seen.push_back(std::get<2>(*a));
-    return nullptr;
-  });
+  d.bind("import_postman", [&](const std::string&, std::optional<std::int64_t>, std::optional<ImportMode> mode) {
+    seen.push_back(mode);
+  }, "path", "workspaceId", "mode");
   for (const char* text : {R"({"path":"p"})", R"({"path":"p","mode":null})", R"({"path":"p","mode":"copy"})",
                            R"({"path":"p","mode":{"replace":null}})"}) {
     Reply r;
@@ -452,22 +439,10 @@ TEST_F(Dispatch, ModeArgument) {
 }
 
 TEST_F(Dispatch, ManagedStates) {
-  d.add_sync("rename_workspace", [](lib::Invocation& in) -> lib::Outcome {
-    auto a = in.take(lib::arg<std::int64_t>("id"), lib::arg<std::string>("name"));
-    if (!a) return lib::failure(a.error());
-    auto state = in.app_state();
-    if (!state) return lib::failure(state.error());
-    return nullptr;
-  });
-  d.add_task("delete_workspace", [](lib::Invocation& in) -> lib::Outcome {
-    auto id = in.required<std::int64_t>("id");
-    if (!id) return lib::failure(id.error());
-    auto state = in.app_state();
-    if (!state) return lib::failure(state.error());
-    auto auth = in.auth_state("auth");
-    if (!auth) return lib::failure(auth.error());
-    return nullptr;
-  });
+  d.bind("rename_workspace", [](app::AppState&, std::int64_t, const std::string&) {}, "id", "name");
+  d.bind("delete_workspace", [](app::AppState&, std::int64_t, dispatch::State<app::AuthState, "auth">) {}, "id");
+  d.bind("auth_fetch_me", [](app::AuthState&) {});
+  d.bind("list_workspaces", [](korvelan::db::DbMutex&) { return ordered_json::array(); });
   Reply argument_first;
   call("rename_workspace", args(R"({"id":1})"), argument_first);
   EXPECT_EQ(argument_first.error(),
@@ -477,11 +452,16 @@ TEST_F(Dispatch, ManagedStates) {
   EXPECT_EQ(no_state.error(),
             "state not managed for field `state` on command `rename_workspace`. You must call `.manage()` "
             "before using this command");
+  Reply no_db_state;
+  call("list_workspaces", args("{}"), no_db_state);
+  EXPECT_EQ(no_db_state.error(),
+            "state not managed for field `state` on command `list_workspaces`. You must call `.manage()` "
+            "before using this command");
 
-  auto app = std::make_shared<lib::AppState>();
-  EXPECT_TRUE(states->manage(app));
-  EXPECT_FALSE(states->manage(std::make_shared<lib::AppState>())) << "the first registration wins";
-  EXPECT_EQ(states->get<lib::AppState>(), app);
+  auto state = std::make_shared<app::AppState>();
+  EXPECT_TRUE(states->manage(state));
+  EXPECT_FALSE(states->manage(std::make_shared<app::AppState>())) << "the first registration wins";
+  EXPECT_EQ(states->get<app::AppState>(), state);
   Reply now_ok;
   call("rename_workspace", args(R"({"id":1,"name":"n"})"), now_ok);
   EXPECT_TRUE(now_ok.ok) << now_ok.text;
@@ -490,87 +470,182 @@ TEST_F(Dispatch, ManagedStates) {
   EXPECT_EQ(no_auth.error(),
             "state not managed for field `auth` on command `delete_workspace`. You must call `.manage()` "
             "before using this command");
-  EXPECT_TRUE(states->manage(std::make_shared<lib::AuthState>()));
+  Reply no_auth_state;
+  call("auth_fetch_me", args("{}"), no_auth_state);
+  EXPECT_EQ(no_auth_state.error(),
+            "state not managed for field `authState` on command `auth_fetch_me`. You must call `.manage()` "
+            "before using this command");
+  EXPECT_TRUE(states->manage(std::make_shared<app::AuthState>()));
   Reply all;
   call("delete_workspace", args(R"({"id":1})"), all);
   EXPECT_TRUE(all.ok) << all.text;
 }
 
 TEST_F(Dispatch, ErrorValues) {
-  d.add_task("auth_logout", [](lib::Invocation&) -> lib::Outcome {
-    return lib::failure_object({{"kind", "network"}, {"reason", "connect"}, {"message", "refused"}});
+  d.bind("auth_logout", []() -> std::expected<void, ordered_json> {
+    return std::unexpected(ordered_json{{"kind", "network"}, {"reason", "connect"}, {"message", "refused"}});
   });
-  d.add_sync("get_ui_state", [](lib::Invocation&) -> lib::Outcome { throw std::runtime_error("boom"); });
-  d.add_sync("write_text_file", [](lib::Invocation&) -> lib::Outcome { return lib::failure("disk \"full\"\n"); });
-  d.add_sync("git_push", [](lib::Invocation&) -> lib::Outcome { return std::string("ok \xff"); });
+  d.bind("get_ui_state", [](const std::string&) -> std::string { throw std::runtime_error("boom"); }, "key");
+  d.bind("write_text_file", [](const std::string&, const std::string&) -> korvelan::Result<void> {
+    return korvelan::fail("disk \"full\"\n");
+  }, "path", "content");
+  d.bind("git_push", [](std::int64_t) { return std::string("ok \xff"); }, "workspaceId");
   Reply object;
   call("auth_logout", args("{}"), object);
   EXPECT_FALSE(object.ok);
   EXPECT_EQ(object.text, R"({"kind":"network","reason":"connect","message":"refused"})");
   Reply thrown;
-  call("get_ui_state", args("{}"), thrown);
+  call("get_ui_state", args(R"({"key":"k"})"), thrown);
   EXPECT_EQ(thrown.error(), "command get_ui_state failed: boom");
   Reply text;
-  call("write_text_file", args("{}"), text);
+  call("write_text_file", args(R"({"path":"p","content":""})"), text);
   EXPECT_EQ(text.text, R"("disk \"full\"\n")");
   // A result with invalid UTF-8 is still answered (replacement character), never lost.
   Reply invalid;
-  call("git_push", args("{}"), invalid);
+  call("git_push", args(R"({"workspaceId":1})"), invalid);
   EXPECT_TRUE(invalid.ok);
   EXPECT_EQ(invalid.text, "\"ok \xEF\xBF\xBD\"");
   // The dispatcher keeps working after a handler threw.
   Reply after;
-  call("get_os", args("{}"), after);
-  EXPECT_EQ(after.text, "\"linux\"");
+  call("get_ui_state", args("{}"), after);
+  EXPECT_EQ(after.error(), "invalid args `key` for command `get_ui_state`: command get_ui_state missing required key key");
+}
+
+TEST_F(Dispatch, SuppliedByType) {
+  struct Events : dispatch::AppHandle {
+    std::vector<std::string> seen;
+    void emit(std::string_view event, const ordered_json& payload) override {
+      seen.push_back(std::string(event) + " " + payload.dump());
+    }
+  };
+  auto events = std::make_shared<Events>();
+  std::int64_t seconds = -1;
+  bool stopped = true;
+  d.bind("submit_bug_report",
+         [&](const std::string& description, std::optional<std::string>, std::optional<bool>, dispatch::AppHandle& app,
+             dispatch::Now now, std::stop_token stop) {
+           app.emit("report", description);
+           seconds = now.unix_seconds();
+           stopped = stop.stop_requested();
+         },
+         "description", "email", "sendLogs");
+  Reply r;
+  auto c = make_call("submit_bug_report", args(R"({"description":"d"})"), r);
+  c.app = events;
+  ASSERT_TRUE(d.dispatch(std::move(c)));
+  r.wait();
+  EXPECT_EQ(r.text, "null");
+  EXPECT_EQ(events->seen, std::vector<std::string>{"report \"d\""});
+  EXPECT_GT(seconds, 1'700'000'000);
+  EXPECT_FALSE(stopped);
+  // Without a handle a command that needs one fails instead of running.
+  Reply no_app;
+  call("submit_bug_report", args(R"({"description":"d"})"), no_app);
+  EXPECT_EQ(no_app.error(), "command submit_bug_report needs the application handle, but the caller has none");
+  EXPECT_EQ(events->seen.size(), 1u);
+}
+
+TEST(DispatchClock, NowComesFromTheInjectedClockAndStopReachesTasks) {
+  std::stop_token seen;
+  dispatch::Options o;
+  o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
+  dispatch::Dispatcher d(app::command_table(), nullptr, o);
+  std::int64_t seconds = -1;
+  d.bind("oauth2_token_status", [&](std::int64_t, dispatch::Now now, std::stop_token stop) {
+    seconds = now.unix_seconds();
+    seen = stop;
+  }, "requestId");
+  Reply r;
+  ASSERT_TRUE(d.dispatch(make_call("oauth2_token_status", args(R"({"requestId":1})"), r)));
+  EXPECT_EQ(seconds, 0) << "a time before 1970 reads as 0";
+  EXPECT_FALSE(seen.stop_requested());
+  d.request_stop();
+  EXPECT_TRUE(seen.stop_requested());
+}
+
+TEST_F(Dispatch, TasksAnswerLaterThroughTheirReply) {
+  std::mutex m;
+  std::vector<dispatch::Reply<korvelan::Result<std::string>>> parked;
+  d.bind("ws_connect", [&](std::int64_t id, const ordered_json&, dispatch::Reply<korvelan::Result<std::string>> done) {
+    if (id == 0) return;  // dropped without an answer
+    std::lock_guard lock(m);
+    parked.push_back(std::move(done));
+  }, "requestId", "request");
+  Reply later, dropped;
+  call("ws_connect", args(R"({"requestId":0,"request":{}})"), dropped);
+  EXPECT_EQ(dropped.error(), "command ws_connect ended without an answer");
+  ASSERT_TRUE(d.dispatch(make_call("ws_connect", args(R"({"requestId":1,"request":{}})"), later)));
+  spawner.join();
+  EXPECT_EQ(later.count, 0) << "the task ended, the call is still open";
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(parked.size(), 1u);
+    std::thread([done = parked[0]] { done(std::string("open")); }).join();
+    parked[0](korvelan::fail("second answer is ignored"));
+  }
+  later.wait();
+  EXPECT_EQ(later.count, 1);
+  EXPECT_EQ(later.text, "\"open\"");
+}
+
+boost::asio::awaitable<korvelan::Result<std::int64_t>> count_later(std::int64_t n) {
+  if (n < 0) throw std::runtime_error("negative");
+  co_return n + 1;
+}
+
+TEST_F(Dispatch, CoroutineTasksRunOnTheRuntime) {
+  d.bind("list_my_orgs", [] { return count_later(41); });
+  d.bind("clear_history", count_later, "workspaceId");
+  Reply r, thrown;
+  call("list_my_orgs", args("{}"), r);
+  EXPECT_EQ(r.text, "42");
+  call("clear_history", args(R"({"workspaceId":-1})"), thrown);
+  EXPECT_EQ(thrown.error(), "command clear_history failed: negative");
 }
 
 TEST(DispatchTasks, ARefusedSpawnStillAnswersTheCall) {
-  lib::Dispatcher d(nullptr, [](std::function<void()>) { throw std::runtime_error("runtime stopped"); });
-  d.add_task("clear_history", [](lib::Invocation&) -> lib::Outcome { return nullptr; });
+  dispatch::Dispatcher d(app::command_table(), nullptr,
+                         options([](std::function<void()>) { throw std::runtime_error("runtime stopped"); }));
+  d.bind("clear_history", [](std::int64_t) {}, "workspaceId");
   Reply r;
   EXPECT_TRUE(d.dispatch(make_call("clear_history", args(R"({"workspaceId":1})"), r)));
   EXPECT_EQ(r.count, 1);
   EXPECT_EQ(r.error(), "command clear_history could not be started: runtime stopped");
 }
 
-TEST(DispatchRegistration, WrongNameModeOrRepeatIsRefused) {
-  lib::Dispatcher d(nullptr, nullptr);
-  auto h = [](lib::Invocation&) -> lib::Outcome { return nullptr; };
-  EXPECT_FALSE(d.add_sync("no_such_command", h));
-  EXPECT_FALSE(d.add_sync("run_request", h));      // a task row
-  EXPECT_FALSE(d.add_task("list_workspaces", h));  // a sync row
-  EXPECT_FALSE(d.add_sync("get_os", h));           // already registered by the dispatcher
-  EXPECT_FALSE(d.add_sync("list_workspaces", nullptr));
-  EXPECT_TRUE(d.add_sync("list_workspaces", h));
+TEST(DispatchRegistration, WrongNameKeysModeOrRepeatIsRefused) {
+  dispatch::Dispatcher d(app::command_table(), nullptr);
+  auto none = [] {};
+  EXPECT_FALSE(d.bind("no_such_command", none));
+  EXPECT_FALSE(d.bind("list_cookies", [](std::int64_t) {}, "workspace_id"));  // not the table's key
+  EXPECT_FALSE(d.bind("git_log", [](std::uint32_t, std::int64_t) {}, "limit", "workspaceId"));  // order
+  EXPECT_FALSE(d.bind("list_workspaces", [](dispatch::Reply<int>) {}));  // answers later on a sync row
+  EXPECT_TRUE(d.bind("list_workspaces", none));
+  EXPECT_FALSE(d.bind("list_workspaces", none));
   EXPECT_EQ(d.registration_problems().size(), 5u);
-  EXPECT_FALSE(d.has_handler("run_request"));
+  EXPECT_EQ(d.registration_problems()[1],
+            "`list_cookies` registered with the arguments [workspace_id] but the table says [workspaceId]");
+  EXPECT_FALSE(d.has_handler("list_cookies"));
 }
 
-TEST(DispatchRegistration, EveryRegisteredHandlerHasItsRow) {
-  lib::Dispatcher d(nullptr, nullptr);
-  lib::register_all_commands(d);
-  for (const auto& problem : d.registration_problems()) ADD_FAILURE() << problem;
-  auto names = d.registered_names();
-  for (auto name : names) ASSERT_NE(lib::find_command(name), nullptr) << name;
+TEST(DispatchRegistration, TheProgramRegistersWithoutAProblem) {
+  auto d = app::make_dispatcher(nullptr);
+  for (const auto& problem : d->registration_problems()) ADD_FAILURE() << problem;
   std::string missing;
-  for (const auto& row : lib::command_table())
-    if (!d.has_handler(row.name)) missing += " " + std::string(row.name);
-  std::printf("commands with a handler: %zu of %zu\nwithout one:%s\n", names.size(),
-              lib::command_table().size(), missing.c_str());
+  for (const auto& row : app::command_table())
+    if (!d->has_handler(row.name)) missing += " " + std::string(row.name);
+  std::printf("commands with a handler: %zu of %zu\nwithout one:%s\n", d->registered_names().size(),
+              app::command_table().size(), missing.c_str());
 }
 
-TEST(CommandTable, ShapeOfTheTable) {
-  auto table = lib::command_table();
+TEST(CommandTable, NamesAreUniqueAndTheTaskRowsAreTheExpectedOnes) {
+  auto table = app::command_table();
   ASSERT_EQ(table.size(), 120u);
   std::set<std::string_view> names, tasks;
   for (const auto& row : table) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_GE(row.name.size(), 6u);
-    EXPECT_LE(row.name.size(), 27u);
-    EXPECT_NE(row.name.size(), 23u);
-    EXPECT_NE(row.name.size(), 24u);
-    EXPECT_EQ(lib::find_command(row.name), &row);
-    if (row.mode == lib::Mode::task) tasks.insert(row.name);
+    EXPECT_EQ(dispatch::find_command(table, row.name), &row);
+    if (row.mode == dispatch::Mode::task) tasks.insert(row.name);
   }
   const std::set<std::string_view> expected_tasks = {
       "auth_fetch_me", "auth_login", "auth_logout", "auth_restore", "cancel_collection_run",

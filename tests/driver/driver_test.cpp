@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "korvelan_version.hpp"
 
 namespace fs = std::filesystem;
 
@@ -123,12 +124,13 @@ TEST_F(DriverTest, FreshStartCreatesDatabaseAndLogsInOrder) {
     messages.push_back(line.substr(line.find("] ", 23) + 2));
   }
   ASSERT_GE(messages.size(), 3u) << log;
-  EXPECT_EQ(messages[0], "korvelan 0.11.1 starting");
+  const std::string starting = "korvelan " + std::string(korvelan::kVersion) + " starting";
+  EXPECT_EQ(messages[0], starting);
   EXPECT_EQ(messages[1], "opening database at " + (app_dir() / "korvelan.db").string());
   EXPECT_EQ(messages[2], "database initialized");
-  EXPECT_NE(log.find("[INFO][korvelan_lib] korvelan 0.11.1 starting\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO][korvelan_lib] " + starting + "\n"), std::string::npos);
   // The console copy goes to standard error, never into the protocol.
-  EXPECT_NE(r.err.find("korvelan 0.11.1 starting"), std::string::npos);
+  EXPECT_NE(r.err.find(starting), std::string::npos);
   EXPECT_EQ(r.out, "");
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/shell/assets.hpp"
 
+
 namespace shell = korvelan::shell;
 
 namespace {
@@ -34,7 +35,9 @@ const std::string kBase =
 }  // namespace
 
 TEST(Assets, BasePolicyHasTheSevenDirectivesInOrder) {
-  const std::string p = shell::base_policy();
+  const std::vector<std::string> origins = {"https://api.korvelan.app", "https://beacon.korvelan.app",
+                                            "https://korvelan.app"};
+  const std::string p = shell::base_policy(origins);
   EXPECT_EQ(p.rfind(kBase, 0), 0u) << p;
   EXPECT_TRUE(p.ends_with("; frame-ancestors 'none'")) << p;
   EXPECT_NE(p.find("connect-src 'self' ipc: http://ipc.localhost https://api.korvelan.app https://beacon.korvelan.app "

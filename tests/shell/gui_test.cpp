@@ -19,8 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app/start.hpp"
+#include "app/start.hpp"
 #include "platform/shell/shell.hpp"
+#include "korvelan_version.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = korvelan::shell;
@@ -204,7 +205,7 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
     ASSERT_TRUE(shown.is_object()) << shown.dump();
     const std::string system = shown["system"].get<std::string>();
     EXPECT_NE(system.find("linux"), std::string::npos) << system;
-    EXPECT_NE(system.find("0.11.1"), std::string::npos) << system;
+    EXPECT_NE(system.find(std::string(korvelan::kVersion)), std::string::npos) << system;
     EXPECT_EQ(system.find("error"), std::string::npos) << system;
     EXPECT_FALSE(shown["logError"].get<bool>()) << shown["log"];
     EXPECT_NE(shown["log"].get<std::string>().find("database initialized"), std::string::npos) << shown["log"];
@@ -221,7 +222,7 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
                              nullptr, false);
     ASSERT_TRUE(calls.is_object()) << calls.dump();
     EXPECT_EQ(calls["plugin:window|title"], json({{"ok", "Korvelan"}}));
-    EXPECT_EQ(calls["plugin:app|version"], json({{"ok", "0.11.1"}}));
+    EXPECT_EQ(calls["plugin:app|version"], json({{"ok", std::string(korvelan::kVersion)}}));
     EXPECT_EQ(calls["plugin:window|is_decorated"], json({{"ok", false}}));
     EXPECT_TRUE(calls["plugin:window|maximize"].contains("err")) << calls.dump();
     EXPECT_TRUE(calls["plugin:process|exit"].contains("err")) << calls.dump();

@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 
-#include "platform/shell/app/start.hpp"
+#include "app/start.hpp"
 #include "platform/shell/desktop_entry.hpp"
 #include "platform/shell/shell.hpp"
+#include "korvelan_version.hpp"
 
 namespace app = korvelan::app;
 namespace shell = korvelan::shell;
@@ -41,7 +42,7 @@ TEST(Start, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, 8u * 1024 * 1024);
   EXPECT_EQ(r->identifier, "com.korvelan.desktop");
-  EXPECT_EQ(r->version, "0.11.1");
+  EXPECT_EQ(r->version, std::string(korvelan::kVersion));
   EXPECT_EQ(r->start_url, "korvelan-ui://localhost/index.html");
   EXPECT_GT(r->asset_count, 0u);
   EXPECT_EQ(r->plugin_settings["deep-link"].dump(), R"({"desktop":{"schemes":["korvelan"]}})");
@@ -71,7 +72,7 @@ TEST(Start, DesktopEntryQuotesTheProgramPath) {
     EXPECT_EQ(*r, c.exec) << c.path;
   }
   EXPECT_FALSE(shell::desktop_exec_line("/a\nExec=evil"));
-  auto text = shell::desktop_entry_text("/usr/bin/korvelan");
+  auto text = shell::desktop_entry_text(app::desktop_entry(), "/usr/bin/korvelan");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/korvelan;\n"), std::string::npos);
   EXPECT_NE(text->find("\nExec=\"/usr/bin/korvelan\" %u\n"), std::string::npos);
@@ -88,5 +89,6 @@ TEST(Start, OnlyTheEmbeddedOriginCountsAsOurContent) {
       {"KORVELAN-UI://localhost/", false},          {"http://127.0.0.1:8080/", false},
       {"about:blank", false},                       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::Shell::is_local_content(c.uri), c.local) << c.uri;
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::Shell::is_local_content(c.uri, app::shell_config().origin()), c.local) << c.uri;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
@@ -44,6 +46,20 @@ TEST(Interpolate, SubstitutionTable) {
       {"{{a}}{{a}}}}", "AA}}"},
   };
   for (const auto& c : cases) EXPECT_EQ(ip::interpolate_str(c.input, vars), c.expected) << c.input;
+}
+
+// The table the web UI's own module is held to as well (tests/peers/ui_interpolate.test.mjs).
+TEST(Interpolate, SharedCaseTable) {
+  std::ifstream in(std::string(KORVELAN_FIXTURES) + "/interpolate/cases.json");
+  ASSERT_TRUE(in) << "missing interpolate fixture";
+  const auto table = nlohmann::json::parse(in);
+  ip::VariableMap vars;
+  for (const auto& [k, v] : table.at("variables").items()) vars.emplace(k, v.get<std::string>());
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& c : table.at("cases")) {
+    const auto input = c.at("input").get<std::string>();
+    EXPECT_EQ(ip::interpolate_str(input, vars), c.at("expected").get<std::string>()) << input;
+  }
 }
 
 TEST(Interpolate, InnerBraceOpensAtFirstPair) {

@@ -12,8 +12,9 @@
 #include "commands/workspaces/workspaces.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/commands.hpp"
+#include "app/state.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/json/reader.hpp"
 
 namespace storage_test {
@@ -37,11 +38,11 @@ class StorageDb : public ::testing::Test {
     ASSERT_TRUE(conn.has_value()) << conn.error();
     auto init = korvelan::db::init_schema(*conn);
     ASSERT_TRUE(init.has_value()) << init.error();
-    state_ = std::make_shared<korvelan::lib::AppState>();
+    state_ = std::make_shared<korvelan::app::AppState>();
     state_->db = std::make_shared<korvelan::runtime::PoisonMutex<korvelan::db::Connection>>(std::move(*conn));
-    states_ = std::make_shared<korvelan::lib::ManagedStates>();
+    states_ = std::make_shared<korvelan::dispatch::ManagedStates>();
     states_->manage(state_);
-    dispatcher_ = std::make_unique<korvelan::lib::Dispatcher>(states_, korvelan::lib::Dispatcher::Spawn{});
+    dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(korvelan::app::command_table(), states_);
     korvelan::commands::workspaces::register_workspace_commands(*dispatcher_);
     korvelan::commands::ui_state::register_ui_state_commands(*dispatcher_);
     korvelan::commands::environments::register_environment_commands(*dispatcher_);
@@ -57,14 +58,15 @@ class StorageDb : public ::testing::Test {
   Reply call(const std::string& name, const Json& args = Json::object()) {
     Reply out;
     bool answered = false;
-    korvelan::lib::Call c{name, korvelan::lib::Payload::json(args),
+    korvelan::dispatch::Call c{name, korvelan::dispatch::Payload::json(args),
                           [&](bool ok, std::string text) {
                             answered = true;
                             out.ok = ok;
                             auto v = korvelan::json::parse(text);
                             out.value = v ? *v : Json(text);
                           },
-                          nullptr};
+                          nullptr,
+                          {}};
     EXPECT_TRUE(dispatcher_->dispatch(std::move(c))) << name;
     EXPECT_TRUE(answered) << name;
     return out;
@@ -96,9 +98,9 @@ class StorageDb : public ::testing::Test {
   korvelan::db::Connection& raw() { return *state_->db->lock_ignoring_poison(); }
 
   std::filesystem::path dir_;
-  std::shared_ptr<korvelan::lib::AppState> state_;
-  std::shared_ptr<korvelan::lib::ManagedStates> states_;
-  std::unique_ptr<korvelan::lib::Dispatcher> dispatcher_;
+  std::shared_ptr<korvelan::app::AppState> state_;
+  std::shared_ptr<korvelan::dispatch::ManagedStates> states_;
+  std::unique_ptr<korvelan::dispatch::Dispatcher> dispatcher_;
   static inline int counter_ = 0;
 };
 

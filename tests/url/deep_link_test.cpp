@@ -8,12 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/deep_link.hpp"
+#include "app/deep_link.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
 
-using korvelan::lib::AppHandle;
+using korvelan::dispatch::AppHandle;
 using nlohmann::ordered_json;
 
 // Records every event; throws for the first `failures` emits.
@@ -86,7 +86,7 @@ TEST_F(DeepLink, LoginHintEmailsFromTheQuery) {
   };
   for (const auto& c : cases) {
     RecordingHandle app;
-    korvelan::lib::handle_deep_link(app, one_link(c.link));
+    korvelan::app::handle_deep_link(app, one_link(c.link));
     EXPECT_EQ(app.emails(), std::vector<std::string>{c.email}) << c.link;
   }
   EXPECT_EQ(log_text(), "");
@@ -94,7 +94,7 @@ TEST_F(DeepLink, LoginHintEmailsFromTheQuery) {
 
 TEST_F(DeepLink, OtherKorvelanLinksAreLoggedAndOtherSchemesDropped) {
   RecordingHandle app;
-  korvelan::lib::handle_deep_link(
+  korvelan::app::handle_deep_link(
       app, ordered_json::array({"korvelan://Login-Hint?email=x", "korvelan:login-hint?email=x",
                                 "https://login-hint/?email=x", "korvelan://other"})
                .dump());
@@ -124,20 +124,20 @@ TEST_F(DeepLink, MalformedNotificationsAreIgnoredWhole) {
   };
   for (const auto& p : payloads) {
     RecordingHandle app;
-    korvelan::lib::handle_deep_link(app, p);
+    korvelan::app::handle_deep_link(app, p);
     EXPECT_TRUE(app.events.empty()) << p;
   }
   EXPECT_EQ(log_text(), "");
 
   RecordingHandle app;
-  korvelan::lib::handle_deep_link(app, " [" + valid + ", \"korvelan://login-hint?email=b\"] \n");
+  korvelan::app::handle_deep_link(app, " [" + valid + ", \"korvelan://login-hint?email=b\"] \n");
   EXPECT_EQ(app.emails(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(DeepLink, FailedEmitIsLoggedAndLaterLinksStillRun) {
   RecordingHandle app;
   app.failures = 1;
-  korvelan::lib::handle_deep_link(
+  korvelan::app::handle_deep_link(
       app, ordered_json::array({"korvelan://login-hint?email=a", "korvelan://login-hint?email=b"})
                .dump());
   EXPECT_EQ(app.emails(), std::vector<std::string>{"b"});
@@ -152,7 +152,7 @@ TEST_F(DeepLink, SecondLaunchRaisesTheWindowThenRunsItsLinks) {
   app.sequence = &sequence;
   const std::vector<std::string> args = {"/usr/bin/korvelan", "korvelan://login-hint?email=one",
                                          "--flag", "a\"b\\c\n", "korvelan://login-hint?email=two"};
-  korvelan::lib::handle_second_instance(app, args, "/home/someone",
+  korvelan::app::handle_second_instance(app, args, "/home/someone",
                                         [&] { sequence.push_back("raise"); });
   EXPECT_EQ(sequence, (std::vector<std::string>{"raise", "emit one", "emit two"}));
   EXPECT_NE(log_text().find("[INFO][korvelan_lib] single-instance: received args "
@@ -166,23 +166,23 @@ TEST_F(DeepLink, SecondLaunchWithoutArgumentsOnlyRaises) {
   RecordingHandle app;
   int raised = 0;
   const std::vector<std::string> args = {"/usr/bin/korvelan"};
-  korvelan::lib::handle_second_instance(app, args, "", [&] { ++raised; });
+  korvelan::app::handle_second_instance(app, args, "", [&] { ++raised; });
   EXPECT_EQ(raised, 1);
   EXPECT_TRUE(app.events.empty());
   EXPECT_NE(log_text().find("single-instance: received args [\"/usr/bin/korvelan\"]\n"),
             std::string::npos);
   // No window: nothing to raise, links still processed.
   const std::vector<std::string> with_link = {"korvelan", "korvelan://login-hint?email=x"};
-  korvelan::lib::handle_second_instance(app, with_link, "", {});
+  korvelan::app::handle_second_instance(app, with_link, "", {});
   EXPECT_EQ(app.emails(), std::vector<std::string>{"x"});
 }
 
 TEST(DebugList, EscapesControlCharacters) {
   const std::vector<std::string> fixed = {"", "tab\there", std::string("nul\0x", 5), "esc\x1b",
                                           "\xc3\xa9"};
-  EXPECT_EQ(korvelan::lib::debug_list(fixed),
+  EXPECT_EQ(korvelan::app::debug_list(fixed),
             "[\"\", \"tab\\there\", \"nul\\0x\", \"esc\\u{1b}\", \"\xc3\xa9\"]");
-  EXPECT_EQ(korvelan::lib::debug_list({}), "[]");
+  EXPECT_EQ(korvelan::app::debug_list({}), "[]");
 }
 
 }  // namespace

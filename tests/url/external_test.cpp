@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "commands/external/external.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/commands.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace {
 
@@ -35,11 +36,11 @@ struct Reply {
   ordered_json value;
 };
 
-Reply call(korvelan::lib::Dispatcher& d, ordered_json args) {
+Reply call(korvelan::dispatch::Dispatcher& d, ordered_json args) {
   Reply reply;
-  korvelan::lib::Call c;
+  korvelan::dispatch::Call c;
   c.name = "open_external_url";
-  c.payload = korvelan::lib::Payload::json(std::move(args));
+  c.payload = korvelan::dispatch::Payload::json(std::move(args));
   c.reply = [&](bool ok, std::string text) {
     reply.ok = ok;
     reply.value = ordered_json::parse(text);
@@ -50,7 +51,7 @@ Reply call(korvelan::lib::Dispatcher& d, ordered_json args) {
 
 TEST(OpenExternalUrl, ChecksTheLinkAndHandsOverTheTextAsSent) {
   auto opener = std::make_shared<RecordingOpener>();
-  korvelan::lib::Dispatcher d(nullptr, {});
+  korvelan::dispatch::Dispatcher d(korvelan::app::command_table(), nullptr);
   external::register_external_commands(d, opener);
   ASSERT_TRUE(d.registration_problems().empty());
 
@@ -94,7 +95,7 @@ TEST(OpenExternalUrl, ChecksTheLinkAndHandsOverTheTextAsSent) {
 TEST(OpenExternalUrl, ArgumentAndOpenerErrors) {
   auto opener = std::make_shared<RecordingOpener>();
   opener->error = "no handler for this link";
-  korvelan::lib::Dispatcher d(nullptr, {});
+  korvelan::dispatch::Dispatcher d(korvelan::app::command_table(), nullptr);
   external::register_external_commands(d, opener);
 
   Reply missing = call(d, ordered_json::object());

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
-#include "lib/commands.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/paths.hpp"
-#include "lib/setup.hpp"
+#include "app/commands.hpp"
+#include "app/paths.hpp"
+#include "app/setup.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -41,7 +41,7 @@ class Output {
   std::mutex mutex_;
 };
 
-class DriverHandle : public korvelan::lib::AppHandle {
+class DriverHandle : public korvelan::dispatch::AppHandle {
  public:
   explicit DriverHandle(Output& out) : out_(out) {}
   void emit(std::string_view event, const Value& payload) override {
@@ -89,22 +89,21 @@ std::string error_line(const Value& id, const std::string& message) {
 
 int main() {
   using namespace korvelan;
-  auto log_file = lib::app_log_file();
+  auto log_file = app::app_log_file();
   auto installed = log::install({log_file, log::Console::Stderr});
   if (!installed) std::fprintf(stderr, "korvelan-driver: log file: %s\n", installed.error().c_str());
 
   Output out;
   auto handle = std::make_shared<DriverHandle>(out);
-  auto states = std::make_shared<lib::ManagedStates>();
-  if (auto setup = lib::setup_app(*states, handle); !setup) {
-    std::fprintf(stderr, "%s\n", lib::setup_failure_message(setup.error()).c_str());
+  auto states = std::make_shared<dispatch::ManagedStates>();
+  if (auto setup = app::setup_app(*states); !setup) {
+    std::fprintf(stderr, "%s\n", app::setup_failure_message(setup.error()).c_str());
     return 1;
   }
 
-  lib::Dispatcher dispatcher(states, [](std::function<void()> task) {
-    runtime::global().spawn([t = std::move(task)]() mutable { t(); });
-  });
-  lib::register_all_commands(dispatcher);
+  dispatch::Options options;
+  options.spawn = [](std::function<void()> task) { runtime::global().spawn(std::move(task)); };
+  auto dispatcher = app::make_dispatcher(states, std::move(options));
 
   Pending pending;
   std::string text;
@@ -120,7 +119,7 @@ int main() {
       out.line(error_line(id, "a request line needs a text \"cmd\""));
       continue;
     }
-    lib::Call call;
+    dispatch::Call call;
     call.name = (*parsed)["cmd"].get<std::string>();
     if (parsed->contains("bytes") && (*parsed)["bytes"].is_string()) {
       auto raw = text::base64_decode((*parsed)["bytes"].get<std::string>());
@@ -128,9 +127,9 @@ int main() {
         out.line(error_line(id, "invalid base64 in \"bytes\": " + raw.error()));
         continue;
       }
-      call.payload = lib::Payload::bytes(std::vector<std::uint8_t>(raw->begin(), raw->end()));
+      call.payload = dispatch::Payload::bytes(std::vector<std::uint8_t>(raw->begin(), raw->end()));
     } else {
-      call.payload = lib::Payload::json(parsed->contains("args") ? (*parsed)["args"] : Value::object());
+      call.payload = dispatch::Payload::json(parsed->contains("args") ? (*parsed)["args"] : Value::object());
     }
     call.app = handle;
     std::string id_text = json::dump(id);
@@ -141,9 +140,10 @@ int main() {
       pending.done();
     };
     pending.add();
-    dispatcher.dispatch_or_reject(std::move(call));
+    dispatcher->dispatch_or_reject(std::move(call));
   }
   pending.wait_all();
+  dispatcher->request_stop();
   runtime::shutdown_global();
   log::uninstall();
   return 0;

@@ -1,39 +1,62 @@
-// The first screen: workspaces, system facts, the log and the events the native side sends.
-'use strict';
+// The application frame: title bar pickers, sidebar sections, view switching and the system view.
+import { invoke, listen, errorText, available } from '../lib/bridge.js';
+import { el } from '../lib/dom.js';
+import { state } from '../lib/state.js';
+import { mountRequestView } from '../views/request.js';
+import { mountHistoryView } from '../views/history.js';
 
-const bridge = window.__KORVELAN__;
+const views = new Map();
 
-function invoke(cmd, args) {
-  if (!bridge) return Promise.reject('the native bridge is not available');
-  return bridge.invoke(cmd, args);
+export function showView(name) {
+  for (const v of document.querySelectorAll('.view')) v.hidden = v.dataset.view !== name;
+  for (const b of document.querySelectorAll('.section-link')) b.classList.toggle('active', b.dataset.view === name);
+  document.body.dataset.view = name;
+  const hook = views.get(name);
+  if (hook && hook.onShow) hook.onShow();
 }
 
-function errorText(e) {
-  if (typeof e === 'string') return e;
-  if (e && typeof e.message === 'string') return e.message;
-  return JSON.stringify(e);
-}
-
-function el(tag, text, cls) {
-  const node = document.createElement(tag);
-  if (text !== undefined) node.textContent = text;
-  if (cls) node.className = cls;
-  return node;
+export function registerView(name, hooks) {
+  views.set(name, hooks);
 }
 
 function showError(container, err) {
-  container.replaceChildren(el(container.tagName === 'UL' ? 'li' : 'span', errorText(err), 'error'));
+  container.replaceChildren(el(container.tagName === 'UL' ? 'li' : 'span', { text: errorText(err), class: 'error' }));
 }
 
 async function loadWorkspaces() {
   const list = document.getElementById('workspaces');
+  const picker = document.getElementById('workspace-picker');
   try {
     const rows = await invoke('list_workspaces', {});
     list.replaceChildren();
-    if (!rows.length) list.append(el('li', 'No workspaces', 'muted'));
-    for (const ws of rows) list.append(el('li', ws.name));
+    picker.replaceChildren();
+    if (!rows.length) list.append(el('li', { text: 'No workspaces', class: 'muted' }));
+    for (const ws of rows) {
+      list.append(el('li', { text: ws.name }));
+      picker.append(el('option', { value: String(ws.id), text: ws.name }));
+    }
+    const keep = rows.find((w) => w.id === state.workspaceId) || rows[0];
+    if (keep) {
+      picker.value = String(keep.id);
+      await state.setWorkspace(keep);
+    }
   } catch (e) {
     showError(list, e);
+  }
+}
+
+async function loadEnvironments() {
+  const picker = document.getElementById('env-picker');
+  picker.replaceChildren(el('option', { value: '', text: 'No environment' }));
+  if (state.workspaceId === null) return;
+  try {
+    const envs = await invoke('list_environments', { workspaceId: state.workspaceId });
+    for (const env of envs) picker.append(el('option', { value: String(env.id), text: env.name }));
+    const keep = envs.find((e) => e.id === state.environment?.id);
+    picker.value = keep ? String(keep.id) : '';
+    await state.setEnvironment(keep || null);
+  } catch (e) {
+    await state.setEnvironment(null);
   }
 }
 
@@ -52,9 +75,7 @@ async function loadSystem() {
     rows.push(['system info', 'error: ' + errorText(e)]);
   }
   facts.replaceChildren();
-  for (const [k, v] of rows) {
-    facts.append(el('dt', k), el('dd', v));
-  }
+  for (const [k, v] of rows) facts.append(el('dt', { text: k }), el('dd', { text: v, id: k === 'OS' ? 'os' : null }));
   facts.dataset.loaded = '1';
 }
 
@@ -75,10 +96,8 @@ function addEvent(name, payload) {
   const list = document.getElementById('events');
   const empty = document.getElementById('events-empty');
   if (empty) empty.remove();
-  const item = el('li');
-  item.append(el('strong', name), document.createTextNode(' ' + JSON.stringify(payload)));
-  item.dataset.event = name;
-  item.dataset.payload = JSON.stringify(payload);
+  const item = el('li', { dataset: { event: name, payload: JSON.stringify(payload) } },
+    el('strong', { text: name }), ' ' + JSON.stringify(payload));
   list.append(item);
 }
 
@@ -87,28 +106,45 @@ function wireWindow() {
   document.getElementById('btn-min').addEventListener('click', call('plugin:window|minimize'));
   document.getElementById('btn-max').addEventListener('click', call('plugin:window|toggle_maximize'));
   document.getElementById('btn-close').addEventListener('click', call('plugin:window|close'));
-  const drag = (ev) => {
-    if (ev.button === 0 && ev.target.closest('.window-buttons') === null) call('plugin:window|start_dragging')();
-  };
-  document.getElementById('titlebar').addEventListener('mousedown', drag);
+  const onBar = (ev) => ev.target.closest('.window-buttons, .picker') === null;
+  document.getElementById('titlebar').addEventListener('mousedown', (ev) => {
+    if (ev.button === 0 && onBar(ev)) call('plugin:window|start_dragging')();
+  });
   document.getElementById('titlebar').addEventListener('dblclick', (ev) => {
-    if (ev.target.closest('.window-buttons') === null) call('plugin:window|toggle_maximize')();
+    if (onBar(ev)) call('plugin:window|toggle_maximize')();
   });
   document.getElementById('btn-refresh-log').addEventListener('click', loadLog);
+  for (const b of document.querySelectorAll('.section-link')) b.addEventListener('click', () => showView(b.dataset.view));
+  document.getElementById('workspace-picker').addEventListener('change', async (ev) => {
+    const id = Number(ev.target.value);
+    const rows = await invoke('list_workspaces', {}).catch(() => []);
+    await state.setWorkspace(rows.find((w) => w.id === id) || null);
+    await loadEnvironments();
+  });
+  document.getElementById('env-picker').addEventListener('change', async (ev) => {
+    const id = ev.target.value ? Number(ev.target.value) : null;
+    const envs = await invoke('list_environments', { workspaceId: state.workspaceId }).catch(() => []);
+    await state.setEnvironment(envs.find((e) => e.id === id) || null);
+  });
 }
 
 async function start() {
   wireWindow();
-  if (bridge) {
+  const requestView = mountRequestView(document.getElementById('view-request'));
+  registerView('request', requestView);
+  registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView }));
+  registerView('system', { onShow: loadLog });
+  if (available) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {
-      await bridge.listen(name, (ev) => {
+      await listen(name, (ev) => {
         addEvent(ev.event, ev.payload);
-        if (name === 'workspaces:changed') loadWorkspaces();
+        if (name === 'workspaces:changed') loadWorkspaces().then(loadEnvironments);
       }).catch((e) => console.error(errorText(e)));
     }
   }
   document.body.dataset.listening = '1';
-  await Promise.all([loadWorkspaces(), loadSystem(), loadLog()]);
+  showView('request');
+  await Promise.all([loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
   document.body.dataset.ready = '1';
 }
 

@@ -11,15 +11,15 @@
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
-#include "platform/runtime/poison.hpp"
+#include "platform/json/decode.hpp"
 
-namespace korvelan::lib {
+namespace korvelan::dispatch {
 class Dispatcher;
 }
 
 namespace korvelan::commands::environments {
 
-using DbMutex = runtime::PoisonMutex<db::Connection>;
+using db::DbMutex;
 
 struct EnvironmentRow {
   std::int64_t id = 0;
@@ -83,6 +83,10 @@ Result<void> insert_environment_with_vars(db::Connection& conn, const std::vecto
                                           std::int64_t workspace_id);
 
 // Registers the ten environment and variable commands.
-void register_environment_commands(lib::Dispatcher& dispatcher);
+void register_environment_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace korvelan::commands::environments
+
+template <>
+struct korvelan::json::Decoder<korvelan::commands::environments::EnvVarInput>
+    : korvelan::json::DecodeWith<korvelan::commands::environments::decode_env_var_input> {};

@@ -50,18 +50,4 @@ Result<void> open_external_url(UrlOpener& opener, std::string_view text) {
   return opener.open(text);
 }
 
-void register_external_commands(lib::Dispatcher& dispatcher, std::shared_ptr<UrlOpener> opener) {
-  dispatcher.add_task("open_external_url", [opener](lib::Invocation& in) -> lib::Outcome {
-    auto text = in.required<std::string>("url");
-    if (!text) return lib::failure(text.error());
-    auto opened = open_external_url(*opener, *text);
-    if (!opened) return lib::failure(opened.error());
-    return nullptr;
-  });
-}
-
-void register_external_commands(lib::Dispatcher& dispatcher) {
-  register_external_commands(dispatcher, desktop_opener());
-}
-
 }  // namespace korvelan::commands::external

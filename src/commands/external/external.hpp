@@ -3,8 +3,11 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
 #include "platform/base/result.hpp"
+
+namespace korvelan::dispatch {
+class Dispatcher;
+}
 
 namespace korvelan::commands::external {
 
@@ -28,8 +31,8 @@ std::shared_ptr<UrlOpener> desktop_opener();
 Result<void> open_external_url(UrlOpener& opener, std::string_view text);
 
 // Registers the task command open_external_url with `opener`.
-void register_external_commands(lib::Dispatcher& dispatcher, std::shared_ptr<UrlOpener> opener);
+void register_external_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<UrlOpener> opener);
 // The same with the desktop opener.
-void register_external_commands(lib::Dispatcher& dispatcher);
+void register_external_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace korvelan::commands::external

@@ -4,15 +4,14 @@
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
-#include "platform/runtime/poison.hpp"
 
-namespace korvelan::lib {
+namespace korvelan::dispatch {
 class Dispatcher;
 }
 
 namespace korvelan::commands::ui_state {
 
-using DbMutex = runtime::PoisonMutex<db::Connection>;
+using db::DbMutex;
 
 // The stored value, or "" when there is none or the read fails; only a poisoned lock is an error.
 // Keys of the git HTTPS credentials are never handed out (they read as "").
@@ -22,6 +21,6 @@ Result<std::string> get_ui_state(DbMutex& db, const std::string& key);
 Result<void> set_ui_state(DbMutex& db, const std::string& key, const std::string& value);
 
 // Registers get_ui_state and set_ui_state.
-void register_ui_state_commands(lib::Dispatcher& dispatcher);
+void register_ui_state_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace korvelan::commands::ui_state

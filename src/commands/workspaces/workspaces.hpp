@@ -11,15 +11,14 @@
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
-#include "platform/runtime/poison.hpp"
 
-namespace korvelan::lib {
+namespace korvelan::dispatch {
 class Dispatcher;
 }
 
 namespace korvelan::commands::workspaces {
 
-using DbMutex = runtime::PoisonMutex<db::Connection>;
+using db::DbMutex;
 
 struct WorkspaceRow {
   std::int64_t id = 0;
@@ -49,6 +48,6 @@ Result<void> delete_workspace(DbMutex& db, std::int64_t id);
 
 // Registers list_workspaces, create_workspace, rename_workspace, reorder_workspaces,
 // duplicate_workspace and delete_workspace.
-void register_workspace_commands(lib::Dispatcher& dispatcher);
+void register_workspace_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace korvelan::commands::workspaces

@@ -1,0 +1,26 @@
+#include "app/commands.hpp"
+
+#include "commands/environments/environments.hpp"
+#include "commands/external/external.hpp"
+#include "commands/shell/shell.hpp"
+#include "commands/ui_state/ui_state.hpp"
+#include "commands/workspaces/workspaces.hpp"
+
+namespace korvelan::app {
+
+void register_all_commands(dispatch::Dispatcher& d) {
+  commands::shell::register_shell_commands(d);
+  commands::workspaces::register_workspace_commands(d);
+  commands::ui_state::register_ui_state_commands(d);
+  commands::environments::register_environment_commands(d);
+  commands::external::register_external_commands(d);
+}
+
+std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
+                                                      dispatch::Options options) {
+  auto d = std::make_unique<dispatch::Dispatcher>(command_table(), std::move(states), std::move(options));
+  register_all_commands(*d);
+  return d;
+}
+
+}  // namespace korvelan::app

@@ -1,0 +1,83 @@
+#include "app/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "db/schema.hpp"
+#include "keychain/keychain.hpp"
+#include "app/paths.hpp"
+#include "app/settings.hpp"
+#include "platform/log/log.hpp"
+
+namespace korvelan::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvelan_lib";
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+void read_telemetry_opt_in(db::Connection& conn, const SetupHooks& hooks) {
+  auto value = conn.query_row<std::string>(
+      "SELECT value FROM ui_state WHERE key = 'telemetry_opt_in'", {},
+      [](const db::Row& r) { return r.get<std::string>(0); });
+  if (!value) {
+    if (value.error() != db::kNoRows) log::warn(kTarget, "telemetry_opt_in read error: {}", value.error());
+    return;
+  }
+  if (*value == "true" && hooks.start_telemetry_beacon) hooks.start_telemetry_beacon();
+}
+
+}  // namespace
+
+Result<void> create_dir_all(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(os_error(err));
+  }
+  return {};
+}
+
+std::string setup_failure_message(const std::string& error) {
+  return "Failed to setup app: error encountered during setup hook: " + error;
+}
+
+Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks) {
+  log::info(kTarget, "{} {} starting", settings::kProductName, settings::kVersion);
+
+  auto data_dir = app_data_dir();
+  if (!data_dir) return fail("unknown path");
+  if (auto made = create_dir_all(*data_dir); !made) return fail(made.error());
+
+  auto db_path = *data_dir / std::string(settings::kDatabaseFile);
+  log::info(kTarget, "opening database at {}", db_path.string());
+  auto conn = db::open_database(db_path);
+  if (!conn) return fail(conn.error());
+  if (auto schema = db::init_schema(*conn); !schema) return fail(schema.error());
+  log::info(kTarget, "database initialized");
+
+  read_telemetry_opt_in(*conn, hooks);
+
+  auto keychain = keychain::make_keychain();
+  keychain::set_global_keychain(keychain);
+
+  auto state = std::make_shared<AppState>();
+  state->db = std::make_shared<db::DbMutex>(std::move(*conn));
+  state->keychain = keychain;
+  states.manage<AppState>(state);
+  states.manage<AuthState>(std::make_shared<AuthState>());
+
+  return {};
+}
+
+}  // namespace korvelan::app

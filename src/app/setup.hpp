@@ -1,0 +1,37 @@
+#pragma once
+// The setup step: runs once at start, before any command is served. It opens and prepares the
+// database, creates AppState and AuthState and registers them as managed states.
+//
+// Order: log "korvelan {version} starting"; create the application data directory; log "opening
+// database at {}" and open korvelan.db; init_schema; log "database initialized"; read the
+// telemetry opt-in; create the keychain and publish it process-wide; register AppState
+// and AuthState. A failure of the directory, database or schema
+// steps fails the step with the text the fatal start-up message carries.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/state.hpp"
+#include "dispatch/app_handle.hpp"
+#include "dispatch/managed_states.hpp"
+#include "platform/base/result.hpp"
+
+namespace korvelan::app {
+
+struct SetupHooks {
+  // Starts the telemetry beacon as a detached task when the user opted in. Empty: the beacon is
+  // not part of this build yet, and an opt-in starts nothing.
+  std::function<void()> start_telemetry_beacon;
+};
+
+Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks = {});
+
+// The fatal message of a failed setup step, as start-up prints it.
+std::string setup_failure_message(const std::string& error);
+
+// Creates `dir` and its missing parents; an existing directory is fine. Errors read like
+// "File exists (os error 17)".
+Result<void> create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace korvelan::app

@@ -1,0 +1,39 @@
+#pragma once
+// The application state handed to command handlers and background tasks, and the sign-in state.
+// Both are created once by the setup step and live until the process ends.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/connection.hpp"
+#include "keychain/keychain.hpp"
+#include "platform/runtime/poison.hpp"
+#include "sync/doc_registry.hpp"
+
+namespace korvelan::app {
+
+template <class K, class V>
+using LockedMap = runtime::PoisonMutex<std::map<K, V>>;
+
+class AppState {
+ public:
+  // The one database connection; its mutex is the only database lock of the process.
+  std::shared_ptr<db::DbMutex> db;
+  std::shared_ptr<sync::DocRegistry> doc_registry = std::make_shared<sync::DocRegistry>();
+  std::shared_ptr<keychain::Keychain> keychain;
+  std::shared_ptr<std::atomic<std::uint32_t>> invitations_count =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Workspace uuid -> the last sync error text.
+  std::shared_ptr<LockedMap<std::string, std::string>> sync_errors =
+      std::make_shared<LockedMap<std::string, std::string>>();
+  std::shared_ptr<std::atomic<bool>> app_focused = std::make_shared<std::atomic<bool>>(true);
+  // Run token of a running collection run -> its cancel flag.
+  LockedMap<std::uint64_t, std::shared_ptr<std::atomic<bool>>> collection_runs;
+};
+
+// The sign-in state; the account commands keep the signed-in session here.
+class AuthState {};
+
+}  // namespace korvelan::app

@@ -1,0 +1,179 @@
+#include "dispatch/dispatcher.hpp"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/json/writer.hpp"
+
+namespace korvelan::dispatch {
+
+const nlohmann::ordered_json& Payload::value() const {
+  static const nlohmann::ordered_json kNull;
+  if (auto* v = std::get_if<nlohmann::ordered_json>(&data)) return *v;
+  return kNull;
+}
+
+std::int64_t Now::unix_seconds() const {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+std::string Invocation::invalid_args(std::string_view key, std::string_view inner) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner);
+}
+
+std::string Invocation::state_not_managed(std::string_view key) const {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      key, command_);
+}
+
+Result<const json::Value*> Invocation::lookup(std::string_view key, bool optional) const {
+  if (call_.payload.is_bytes()) {
+    return fail(invalid_args(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                         command_, key)));
+  }
+  const auto& v = call_.payload.value();
+  if (v.is_object()) {
+    // Keys are matched byte for byte.
+    auto it = v.find(std::string(key));
+    if (it != v.end()) return &*it;
+  }
+  if (optional) return static_cast<const json::Value*>(nullptr);
+  return fail(invalid_args(key, fmt::format("command {} missing required key {}", command_, key)));
+}
+
+Result<std::shared_ptr<AppHandle>> Supply<AppHandle>::get(const Invocation& in) {
+  if (!in.app()) return fail(fmt::format("command {} needs the application handle, but the caller has none", in.command()));
+  return in.app();
+}
+
+struct Responder::Shared {
+  std::string command;
+  ReplyFn reply;
+  std::atomic<bool> done{false};
+
+  void send(const Outcome& outcome) {
+    if (done.exchange(true) || !reply) return;
+    if (outcome) reply(true, json::dump(*outcome));
+    else reply(false, json::dump(outcome.error()));
+  }
+  ~Shared() {
+    if (!done.load()) send(failure(fmt::format("command {} ended without an answer", command)));
+  }
+};
+
+Responder::Responder(std::string_view command, ReplyFn reply) : shared_(std::make_shared<Shared>()) {
+  shared_->command = std::string(command);
+  shared_->reply = std::move(reply);
+}
+
+void Responder::operator()(const Outcome& outcome) const { shared_->send(outcome); }
+
+bool Responder::answered() const { return shared_->done.load(); }
+
+const std::string& Responder::command() const { return shared_->command; }
+
+Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<ManagedStates> states, Options options)
+    : tables_{table},
+      states_(states ? std::move(states) : std::make_shared<ManagedStates>()),
+      options_(std::move(options)) {}
+
+void Dispatcher::add_table(CommandTable table) { tables_.push_back(table); }
+
+const CommandInfo* Dispatcher::find(std::string_view name) const {
+  for (const auto& t : tables_)
+    if (const CommandInfo* info = find_command(t, name)) return info;
+  return nullptr;
+}
+
+bool Dispatcher::add(std::string_view name, Bound bound) {
+  const CommandInfo* info = find(name);
+  if (!info) {
+    problems_.push_back(fmt::format("`{}` is not a command of the table", name));
+    return false;
+  }
+  if (bound.answers_later && info->mode == Mode::sync) {
+    problems_.push_back(fmt::format("`{}` answers later but the table says sync", name));
+    return false;
+  }
+  if (auto keys = argument_keys(*info); keys != bound.keys) {
+    problems_.push_back(fmt::format("`{}` registered with the arguments [{}] but the table says [{}]", name,
+                                    fmt::join(bound.keys, ", "), fmt::join(keys, ", ")));
+    return false;
+  }
+  auto entry = Entry{info, std::make_shared<const Bound>(std::move(bound))};
+  if (!handlers_.emplace(info->name, std::move(entry)).second) {
+    problems_.push_back(fmt::format("`{}` registered twice", name));
+    return false;
+  }
+  return true;
+}
+
+bool Dispatcher::has_handler(std::string_view name) const { return handlers_.contains(name); }
+
+std::vector<std::string_view> Dispatcher::registered_names() const {
+  std::vector<std::string_view> out;
+  for (const auto& [name, entry] : handlers_) out.push_back(name);
+  return out;
+}
+
+std::string Dispatcher::not_found_message(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+namespace {
+
+void run_call(std::string_view name, const Bound& bound, const ManagedStates& states, const Call& call, Now now,
+              std::stop_token stop) {
+  Responder respond(name, call.reply);
+  try {
+    Invocation in(name, call, states, now, std::move(stop));
+    bound.run(in, respond);
+  } catch (const std::exception& e) {
+    // A handler's failure stays with its own call.
+    respond(failure(fmt::format("command {} failed: {}", name, e.what())));
+  } catch (...) {
+    respond(failure(fmt::format("command {} failed", name)));
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(Call&& call) {
+  auto it = handlers_.find(call.name);
+  if (it == handlers_.end()) return false;
+  const Entry& entry = it->second;
+  const Now now{options_.clock ? options_.clock() : std::chrono::system_clock::now()};
+  if (entry.info->mode == Mode::sync || !options_.spawn) {
+    Call owned = std::move(call);
+    run_call(entry.info->name, *entry.bound, *states_, owned, now, stop_.get_token());
+    return true;
+  }
+  // The task owns the call, its reply channel included, and keeps what it needs alive itself,
+  // so it may outlive the dispatcher.
+  auto owned = std::make_shared<Call>(std::move(call));
+  auto task = [name = entry.info->name, bound = entry.bound, states = states_, owned, now,
+               stop = stop_.get_token()]() { run_call(name, *bound, *states, *owned, now, stop); };
+  try {
+    options_.spawn(std::move(task));
+  } catch (const std::exception& e) {
+    // The runtime refused the task: answer now rather than leave the call pending forever.
+    Responder(entry.info->name, owned->reply)(
+        failure(fmt::format("command {} could not be started: {}", entry.info->name, e.what())));
+  }
+  return true;
+}
+
+void Dispatcher::dispatch_or_reject(Call&& call) {
+  if (dispatch(std::move(call))) return;
+  if (call.reply) call.reply(false, json::dump(nlohmann::ordered_json(not_found_message(call.name))));
+}
+
+}  // namespace korvelan::dispatch
