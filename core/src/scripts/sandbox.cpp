@@ -55,6 +55,8 @@ constexpr std::uint64_t kSlackBytes = 16ull << 20;
 // After a run the worker retires when it holds more than this above its baseline (garbage
 // collected and the allocator trimmed): a fresh worker is cheaper than carrying a large heap.
 constexpr std::uint64_t kRetireAboveBaseline = 24ull << 20;
+// Garbage of earlier runs is collected between runs once the collected heap holds this much.
+constexpr std::uint32_t kCollectAboveBytes = 8u << 20;
 // Native stack for script code; the main thread's stack is at least this plus a reserve.
 constexpr std::size_t kStackQuota = 4u << 20;
 // How often a running job's memory is measured.
@@ -70,7 +72,6 @@ std::uint64_t status_field_kb(const char* field) {
   }
   return 0;
 }
-std::uint64_t data_bytes() { return status_field_kb("VmData") << 10; }
 std::uint64_t rss_bytes() { return status_field_kb("VmRSS") << 10; }
 std::uint64_t peak_rss_bytes() {
   rusage u{};
@@ -344,6 +345,20 @@ std::string error_text(JSContext* cx) {
 
 // `base` is the memory the process held before the job arrived: the job's own buffers count
 // against the run while they are held.
+// A new global in a compartment and zone of its own; nullptr when the engine cannot create it.
+// Its standard objects are made as the script first touches them.
+JSObject* new_global(JSContext* cx) {
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentAndZone();
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
+                                                 JS::DontFireOnNewGlobalHook, options));
+  if (!global) {
+    JS_ClearPendingException(cx);
+    return nullptr;
+  }
+  return global;
+}
+
 wire::Reply run_job(JSContext* cx, Watchdog& watchdog, wire::ReceivedJob& job, std::uint64_t base) {
   wire::Reply reply;
   g_interrupted.store(false);
@@ -352,12 +367,8 @@ wire::Reply run_job(JSContext* cx, Watchdog& watchdog, wire::ReceivedJob& job, s
   auto deadline = Clock::now() + std::chrono::milliseconds(job.budget_ms);
   watchdog.arm(deadline, base);
 
-  JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentAndZone();
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
-                                                 JS::DontFireOnNewGlobalHook, options));
+  JS::RootedObject global(cx, new_global(cx));
   if (!global) {
-    JS_ClearPendingException(cx);
     watchdog.disarm();
     reply.outcome = wire::Outcome::setup_failed;
     return reply;
@@ -375,10 +386,11 @@ wire::Reply run_job(JSContext* cx, Watchdog& watchdog, wire::ReceivedJob& job, s
     }
     // The inputs now live in the engine; the frame's copy is released before the script runs.
     std::string source(job.source);
+    bool large = job.body && job.body->size() > (1u << 20);
     job.globals.clear();
     job.source = {};
     job.body.reset();
-    malloc_trim(0);
+    if (large) malloc_trim(0);
 
     if (!defined) {
       JS_ClearPendingException(cx);
@@ -425,6 +437,10 @@ int worker_main(int argc, char** argv) {
     if (flag == "--memory") memory = std::strtoull(argv[i + 1], nullptr, 10);
   }
 
+  // One allocator arena for every thread, and freed memory kept rather than handed back at once:
+  // per-thread arenas grow by changing page protections, which a short run pays for dearly.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   if (!JS_Init()) return 2;
   // The collected heap may grow a little past the limit, so that the run's own measurement (not
   // the collector's last-ditch cycles) ends a script that fills it.
@@ -437,6 +453,12 @@ int worker_main(int argc, char** argv) {
       stack.rlim_cur < quota + (1u << 20))
     quota = stack.rlim_cur > (512u << 10) ? stack.rlim_cur - (256u << 10) : stack.rlim_cur / 2;
   JS_SetNativeStackQuota(cx, quota);
+  // Scripts are short and every run compiles afresh in a new compartment: code generation
+  // (whose page-protection changes dominate a short run) costs more than it saves. The
+  // interpreters stay.
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_ENABLE, 0);
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_ION_ENABLE, 0);
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_NATIVE_REGEXP_ENABLE, 0);
   if (!JS::InitSelfHostedCode(cx)) return 4;
   DroppingJobQueue queue;
   JS::SetJobQueue(cx, &queue);
@@ -447,7 +469,7 @@ int worker_main(int argc, char** argv) {
 
     // The bound on everything the process allocates from here on: a run may use the memory
     // limit, plus a fixed slack for the job's buffers and the engine's own needs.
-    std::uint64_t baseline_data = data_bytes();
+    std::uint64_t baseline_data = memory_in_use();
     wire::Ready ready;
     ready.baseline_bytes = rss_bytes();
     ready.data_limit = baseline_data + memory + kSlackBytes;
@@ -460,18 +482,19 @@ int worker_main(int argc, char** argv) {
       auto job = wire::read_job(fd);
       if (!job) break;  // the engine went away or closed the socket: done
       wire::Reply reply = run_job(cx, watchdog, *job, idle);
-      // Drop the run's garbage; a worker that still holds much more than it started with is
-      // replaced rather than kept.
-      if (JS_GetGCParameter(cx, JSGC_BYTES) > (4u << 20) || reply.outcome != wire::Outcome::value) {
-        JS_GC(cx);
-        malloc_trim(0);
-      }
-      std::uint64_t now = data_bytes();
-      reply.retire = now > baseline_data + kRetireAboveBaseline ||
+      // A worker that ran out of memory, or holds much more than it started with, is replaced
+      // rather than kept.
+      reply.retire = memory_in_use() > baseline_data + kRetireAboveBaseline ||
                      reply.text.find("out of memory") != std::string::npos;
       reply.peak_bytes = peak_rss_bytes();
       if (!wire::send_reply(fd, reply)) break;
       if (reply.retire) break;
+      // After answering: drop the garbage of the runs so far once it adds up.
+      if (JS_GetGCParameter(cx, JSGC_BYTES) > kCollectAboveBytes ||
+          reply.outcome != wire::Outcome::value) {
+        JS_GC(cx);
+        malloc_trim(0);
+      }
     }
   }
   // Leaving without tearing the engine down: the process ends here anyway.
