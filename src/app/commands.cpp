@@ -4,6 +4,7 @@
 #include "commands/cookies/cookies.hpp"
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
+#include "commands/scripts/run_script.hpp"
 #include "commands/shell/shell.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::external::register_external_commands(d);
   commands::cookies::register_cookie_commands(d);
   commands::client_certs::register_client_cert_commands(d);
+  commands::scripts::register_script_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
