@@ -6,6 +6,7 @@
 #include "commands/external/external.hpp"
 #include "commands/shell/shell.hpp"
 #include "commands/ui_state/ui_state.hpp"
+#include "commands/websocket/websocket.hpp"
 #include "commands/workspaces/workspaces.hpp"
 
 namespace korvelan::app {
@@ -18,6 +19,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::external::register_external_commands(d);
   commands::cookies::register_cookie_commands(d);
   commands::client_certs::register_client_cert_commands(d);
+  commands::websocket::register_websocket_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
