@@ -8,6 +8,7 @@
 #include "commands/shell/shell.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
+#include "commands/websocket/websocket.hpp"
 #include "commands/workspaces/workspaces.hpp"
 
 namespace korvelan::app {
@@ -22,6 +23,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::cookies::register_cookie_commands(d);
   commands::client_certs::register_client_cert_commands(d);
   commands::scripts::register_script_commands(d);
+  commands::websocket::register_websocket_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

@@ -89,4 +89,8 @@ Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks)
   return {};
 }
 
+void shutdown_app(dispatch::ManagedStates& states) {
+  if (auto state = states.get<AppState>()) websocket::close_all(*state->ws_connections);
+}
+
 }  // namespace korvelan::app

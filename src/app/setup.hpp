@@ -30,6 +30,10 @@ struct SetupHooks {
 
 Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks = {});
 
+// Ends what the application still holds open when the program closes: every registered
+// WebSocket connection gets its close frame and is cancelled. Call before the runtime is joined.
+void shutdown_app(dispatch::ManagedStates& states);
+
 // The fatal message of a failed setup step, as start-up prints it.
 std::string setup_failure_message(const std::string& error);
 

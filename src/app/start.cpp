@@ -224,6 +224,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
 
   auto shell = std::make_unique<shell::Shell>(std::move(config));
   const int status = shell->run(argc, argv);
+  shutdown_app(*states);
   // Tasks still running may emit through the shell: finish them before it goes away.
   // Transfers end first (as cancelled), so no task waits on the network during the join.
   http::shutdown_engine();

@@ -150,6 +150,7 @@ int main() {
     dispatcher->dispatch_or_reject(std::move(call));
   }
   pending.wait_all();
+  app::shutdown_app(*states);
   dispatcher->request_stop();
   // Transfers end first (as cancelled), so no task waits on the network during the join.
   http::shutdown_engine();
