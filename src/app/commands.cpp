@@ -2,6 +2,7 @@
 
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
+#include "commands/history/history.hpp"
 #include "commands/shell/shell.hpp"
 #include "commands/ui_state/ui_state.hpp"
 #include "commands/workspaces/workspaces.hpp"
@@ -14,6 +15,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::ui_state::register_ui_state_commands(d);
   commands::environments::register_environment_commands(d);
   commands::external::register_external_commands(d);
+  commands::history::register_history_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
