@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/crdt/lib0.hpp"
 
@@ -167,13 +169,21 @@ nlohmann::ordered_json any_to_json(const Any& a) {
     for (const auto& e : *arr) out.push_back(any_to_json(e));
     return out;
   }
+  // As a peer reads the object: a repeated key keeps its first place and takes the last value;
+  // a key whose value is undefined is left out.
+  const AnyObject& members = *a.as_object();
+  std::unordered_map<std::string_view, std::size_t> first;  // key -> its first member
+  std::vector<std::size_t> last(members.size());             // first member -> its last one
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [it, inserted] = first.try_emplace(members[i].first, i);
+    if (inserted) order.push_back(i);
+    last[it->second] = i;
+  }
   J out = J::object();
-  for (const auto& [k, e] : *a.as_object()) {
-    if (e.is_undefined()) {
-      out.erase(k);
-      continue;
-    }
-    out[k] = any_to_json(e);
+  for (std::size_t i : order) {
+    const Any& e = members[last[i]].second;
+    if (!e.is_undefined()) append_member(out, members[i].first, any_to_json(e));
   }
   return out;
 }

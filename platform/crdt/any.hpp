@@ -87,6 +87,13 @@ inline constexpr int kMaxAnyDepth = 256;
 // JSON rendering as a peer's JSON.stringify gives it: undefined members are left out (null in
 // arrays), non-finite numbers become null, big integers are numbers, bytes an array of numbers.
 nlohmann::ordered_json any_to_json(const Any& a);
+// Adds a member at the end of a JSON object without looking for an equal key (operator[] on an
+// ordered object searches it linearly). Only for keys known to be new to the object.
+inline void append_member(nlohmann::ordered_json& obj, std::string key, nlohmann::ordered_json value) {
+  using Members = nlohmann::ordered_json::object_t::Container;
+  static_cast<Members&>(obj.get_ref<nlohmann::ordered_json::object_t&>()).emplace_back(std::move(key), std::move(value));
+}
+
 // The reverse for JSON texts stored in documents (numbers become f64).
 Any json_to_any(const nlohmann::ordered_json& j);
 

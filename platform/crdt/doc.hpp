@@ -160,8 +160,12 @@ class Transaction {
 
 class Doc {
  public:
+  // A client id must be at most 2^53-1, the largest integer a peer's number type holds exactly
+  // (ids travel in updates as such numbers). The constructor throws std::invalid_argument for a
+  // larger one; ids from outside go through create(), which refuses them with an error instead.
   explicit Doc(std::uint64_t client_id);
   Doc();  // random client id
+  static Result<std::unique_ptr<Doc>> create(std::uint64_t client_id);
   ~Doc();
   Doc(const Doc&) = delete;
   Doc& operator=(const Doc&) = delete;

@@ -11,6 +11,14 @@ inline constexpr std::string_view kWrapLabel = "korvelan workspace data key wrap
 // The one text every AES-GCM (or key agreement) failure carries.
 inline constexpr std::string_view kCipherFailure = "aead error";
 
+// Context labels of the local-secret cipher, one per use, mixed into the machine-bound key so that
+// a value sealed for one use never opens as another.
+inline constexpr std::string_view kRefreshTokenLabel = "refresh";
+inline constexpr std::string_view kGitCredentialsLabel = "git-https-credentials";
+inline constexpr std::string_view kClientCertPassphraseLabel = "client-cert-passphrase";
+
+static_assert(kRefreshTokenLabel.size() == 7);
+static_assert(kGitCredentialsLabel.size() == 21);
 static_assert(kWrapSalt.size() == 21);
 static_assert(kWrapLabel.size() == 35);
 

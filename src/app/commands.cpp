@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include "commands/client_certs/client_certs.hpp"
+#include "commands/cookies/cookies.hpp"
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
 #include "commands/history/history.hpp"
@@ -15,6 +17,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::ui_state::register_ui_state_commands(d);
   commands::environments::register_environment_commands(d);
   commands::external::register_external_commands(d);
+  commands::cookies::register_cookie_commands(d);
+  commands::client_certs::register_client_cert_commands(d);
   commands::history::register_history_commands(d);
 }
 

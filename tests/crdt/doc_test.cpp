@@ -1,6 +1,9 @@
 // Document behaviour that the interop suite does not reach from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/crdt/doc.hpp"
@@ -185,4 +188,91 @@ TEST(CrdtDoc, DiffAgainstAStateVectorBringsAPeerUpToDate) {
   crdt::Doc c(30);
   ASSERT_TRUE(c.apply_update_v1(none).has_value());
   EXPECT_TRUE(c.state_vector().empty());
+}
+
+TEST(CrdtDoc, UpdatesOfSeveralClientsSettleInAnyOrder) {
+  // Three writers that build on each other: nested maps written into by other clients,
+  // overwrites and deletions of other clients' items, a removed map with children of all three.
+  std::vector<std::vector<std::uint8_t>> log;
+  crdt::Doc a(1), b(2), c(3);
+  std::vector<crdt::Doc*> docs{&a, &b, &c};
+  std::vector<crdt::Subscription> subs;
+  for (auto* d : docs)
+    subs.push_back(d->observe_update_v1([&](std::span<const std::uint8_t> u) { log.emplace_back(u.begin(), u.end()); }).value());
+  auto sync = [&] {
+    for (auto* from : docs)
+      for (auto* to : docs)
+        if (from != to) {
+          ASSERT_TRUE(to->apply_update_v1(from->encode_state_as_update(to->state_vector()).value()).has_value());
+        }
+  };
+  auto edit = [](crdt::Doc& d, auto&& f) {
+    auto tx = d.transact();
+    f(*tx, d.get_or_insert_map("m"));
+  };
+  edit(a, [](auto& tx, auto m) { m.insert_map(tx, "n").set_string(tx, "x", "1"); });
+  edit(a, [](auto& tx, auto m) { m.set_string(tx, "k", "a"); });
+  sync();
+  edit(b, [](auto& tx, auto m) { m.get("n")->as_map()->set_string(tx, "y", "2"); m.set_string(tx, "k", "b"); });
+  edit(c, [](auto& tx, auto m) { m.get("n")->as_map()->set_string(tx, "x", "3"); });
+  sync();
+  edit(a, [](auto& tx, auto m) { m.set_string(tx, "k", "a2"); m.insert_map(tx, "p").set_number(tx, "v", 1); });
+  edit(c, [](auto& tx, auto m) { m.get("n")->as_map()->insert_map(tx, "deep").set_string(tx, "z", "c"); });
+  sync();
+  edit(b, [](auto& tx, auto m) { m.remove(tx, "n"); m.get("p")->as_map()->set_number(tx, "v", 2); });
+  for (int i = 0; i < 5; ++i) edit(c, [&](auto& tx, auto m) { m.set_number(tx, "count", i); });
+  sync();
+  auto expected_json = a.to_json();
+  ASSERT_EQ(b.to_json(), expected_json);
+  crdt::Doc in_order(9);
+  for (const auto& u : log) ASSERT_TRUE(in_order.apply_update_v1(u).has_value());
+  ASSERT_EQ(in_order.to_json(), expected_json);
+  auto expected_state = state_of(in_order);
+
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    auto order = log;
+    // Some updates arrive twice.
+    for (std::size_t i = 0; i < log.size(); ++i)
+      if (rng() % 4 == 0) order.push_back(log[i]);
+    std::shuffle(order.begin(), order.end(), rng);
+    crdt::Doc d(9);
+    for (const auto& u : order) ASSERT_TRUE(d.apply_update_v1(u).has_value());
+    EXPECT_FALSE(d.has_pending()) << "seed " << seed;
+    EXPECT_EQ(d.to_json(), expected_json) << "seed " << seed;
+    EXPECT_EQ(state_of(d), expected_state) << "seed " << seed;
+  }
+}
+
+TEST(CrdtDoc, ClientIdsPastTheSafeIntegerRangeAreRefused) {
+  constexpr std::uint64_t kTooLarge = 1ull << 53;
+  for (std::uint64_t id : {kTooLarge, ~std::uint64_t{0}}) {
+    auto d = crdt::Doc::create(id);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_NE(d.error().find("must be below 2^53"), std::string::npos) << d.error();
+    EXPECT_THROW(crdt::Doc{id}, std::invalid_argument);
+  }
+  // The largest id that is accepted gives updates that both ends read back.
+  auto d = crdt::Doc::create(kTooLarge - 1).value();
+  { auto tx = d->transact(); d->get_or_insert_map("m").set_string(*tx, "k", "v"); }
+  crdt::Doc other(5);
+  ASSERT_TRUE(other.apply_update_v1(state_of(*d)).has_value());
+  EXPECT_EQ(other.to_json(), d->to_json());
+  { auto tx = other.transact(); other.get_or_insert_map("m").set_string(*tx, "k", "w"); }
+  ASSERT_TRUE(d->apply_update_v1(state_of(other)).has_value());
+  EXPECT_EQ(d->to_json()["m"]["k"], "w");
+}
+
+TEST(CrdtDoc, ObjectValuesRenderAsAPeerReadsThem) {
+  // A repeated key keeps its first place and takes its last value; undefined is left out.
+  crdt::Doc d(1);
+  auto m = d.get_or_insert_map("m");
+  {
+    auto tx = d.transact();
+    m.set(*tx, "o", crdt::Any::object({{"a", crdt::Any::undefined()}, {"b", crdt::Any::number(1)}, {"a", crdt::Any::number(2)},
+                                       {"c", crdt::Any::number(3)}, {"c", crdt::Any::undefined()}}));
+    m.set_string(*tx, "z", "last");
+    m.set_string(*tx, "y", "first");
+  }
+  EXPECT_EQ(d.to_json().dump(), R"({"m":{"o":{"a":2,"b":1},"y":"first","z":"last"}})");
 }

@@ -61,6 +61,9 @@ const scenario = [
     { set: ['requests', 'two31'], value: 2147483648 },
     { set: ['requests', 'safe'], value: 9007199254740991 },
     { set: ['requests', 'big'], value: 9007199254740992, yjs: 9007199254740992n },
+    // Past 2^63-1 no big integer holds it: a float on both sides.
+    { set: ['requests', 'two63'], value: 2 ** 63 },
+    { set: ['requests', 'two64'], value: 2 ** 64 },
     { set: ['requests', 'unicode'], value: 'żółw 🐢' },
     { map: ['requests', 'r1'] },
     { set: ['requests', 'r1', 'url'], value: 'https://example.test/' },
@@ -275,6 +278,55 @@ test('concurrent edits converge in any order, with duplicates, on both sides', a
     const sv = Y.encodeStateVectorFromUpdate(fromB64((await oursSide.ok({ op: 'state' })).update));
     assert.deepEqual(sv, Y.encodeStateVector(jsSide));
   }
+});
+
+test('late structs of many clients settle as in yjs, and later updates match there', async () => {
+  const rand = rng(4711);
+  const firsts = [];
+  const seconds = [];
+  for (let c = 1; c <= 120; c++) {
+    const d = new Y.Doc();
+    d.clientID = 1000 + c;
+    const ups = [];
+    d.on('update', (u) => ups.push(u));
+    const m = d.getMap('m');
+    m.set(`k${c}`, 'first');
+    if (c % 3 === 0) m.set(`n${c}`, new Y.Map());
+    m.set(`k${c}`, 'second');
+    firsts.push(ups[0]);
+    seconds.push(...ups.slice(1));
+  }
+  // Every client's later updates before its first one, in a shuffled order.
+  const order = [...seconds.sort(() => rand() - 0.5), ...firsts.sort(() => rand() - 0.5)];
+  const ours = await tool(4242);
+  const theirs = new Y.Doc();
+  theirs.clientID = 4242;
+  for (const u of order) {
+    await ours.ok({ op: 'apply', update: toB64(u) });
+    Y.applyUpdate(theirs, u);
+  }
+  assert.equal((await ours.ok({ op: 'state' })).update, toB64(Y.encodeStateAsUpdate(theirs)));
+  // A local transaction in a document that knows all of them writes what yjs writes.
+  const edits = [{ set: ['m', 'k7'], value: 'local' }, { map: ['m', 'mine'] }, { set: ['m', 'mine', 'x'], value: 1 }];
+  const r = await ours.ok({ op: 'transact', edits });
+  assert.equal(r.update, toB64(yjsEdit(theirs, edits)));
+  assert.deepEqual((await ours.ok({ op: 'json' })).value, docJson(theirs));
+});
+
+test('a client id past 2^53 - 1 is refused', async () => {
+  const t = new YdocTool(binary);
+  tools.push(t);
+  for (const client of [2 ** 53, 2 ** 63]) {
+    const r = await t.request({ op: 'new', client });
+    assert.equal(r.ok, false);
+    assert.match(r.error, /must be below 2\^53/);
+  }
+  await t.ok({ op: 'new', client: 2 ** 53 - 1 });
+  const r = await t.ok({ op: 'transact', edits: [{ set: ['m', 'k'], value: 'v' }] });
+  const doc = new Y.Doc();
+  Y.applyUpdate(doc, fromB64(r.update));
+  assert.deepEqual(docJson(doc), { m: { k: 'v' } });
+  assert.deepEqual([...Y.decodeStateVector(Y.encodeStateVector(doc)).keys()], [2 ** 53 - 1]);
 });
 
 test('malformed bytes give decode errors and the tool keeps going', async () => {

@@ -1,5 +1,5 @@
 // korvelan-ydoc: drives one document over JSON lines on stdin/stdout (a test tool).
-//   {"op":"new","client":N}                      -> {"ok":true}
+//   {"op":"new","client":N}                      -> {"ok":true}  (N below 2^53)
 //   {"op":"apply","update":B64}                  -> {"ok":true}
 //   {"op":"transact","edits":[...]}              -> {"ok":true,"update":B64|null}
 //       edits: {"set":[root,key,...],"value":V} | {"map":[root,key,...]} | {"remove":[root,key,...]}
@@ -8,6 +8,7 @@
 // Failures answer {"ok":false,"error":text}. One answer line per request line. A transact whose
 // edit fails still commits the edits before it (the state op shows them).
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ Result<json> handle(std::unique_ptr<crdt::Doc>& doc, const json& req) {
   std::string op = req["op"].get<std::string>();
   if (op == "new") {
     if (!req.contains("client") || !req["client"].is_number_unsigned()) return fail("client must be an unsigned integer");
-    doc = std::make_unique<crdt::Doc>(req["client"].get<std::uint64_t>());
+    auto created = crdt::Doc::create(req["client"].get<std::uint64_t>());
+    if (!created) return fail(created.error());
+    doc = std::move(*created);
     return json{{"ok", true}};
   }
   if (!doc) return fail("no document: send op new first");
@@ -92,6 +95,9 @@ Result<json> handle(std::unique_ptr<crdt::Doc>& doc, const json& req) {
         if (std::string_view(kind) == "set") {
           const json& v = e.contains("value") ? e["value"] : json();
           if (v.is_string()) m->set_string(*tx, key, v.get<std::string>());
+          // Above 2^63-1 an integer fits no big integer; a peer holds it as a float, so do we.
+          else if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+            m->set_number(*tx, key, static_cast<double>(v.get<std::uint64_t>()));
           else if (v.is_number_integer()) m->set(*tx, key, crdt::integer_value(v.get<std::int64_t>()));
           else if (v.is_number()) m->set_number(*tx, key, v.get<double>());
           else return fail("value must be a string or a number");

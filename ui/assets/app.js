@@ -4,6 +4,8 @@ import { el } from '../lib/dom.js';
 import { state } from '../lib/state.js';
 import { mountRequestView } from '../views/request.js';
 import { mountHistoryView } from '../views/history.js';
+import { mountCookiesView } from '../views/cookies.js';
+import { mountCertificatesView } from '../views/certificates.js';
 
 const views = new Map();
 
@@ -133,6 +135,8 @@ async function start() {
   const requestView = mountRequestView(document.getElementById('view-request'));
   registerView('request', requestView);
   registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView }));
+  registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
+  registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
   registerView('system', { onShow: loadLog });
   if (available) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {

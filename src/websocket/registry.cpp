@@ -1,0 +1,125 @@
+#include "websocket/registry.hpp"
+
+#include <type_traits>
+
+#include "platform/text/base64.hpp"
+
+namespace korvelan::websocket {
+
+std::vector<std::pair<std::string, std::string>> opening_headers(const std::vector<HeaderRow>& rows,
+                                                                 const request_auth::AuthConfig& auth) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& row : rows)
+    if (row.enabled != "0" && !row.name.empty()) out.emplace_back(row.name, row.value);
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, request_auth::AuthBearer>) {
+          out.emplace_back("Authorization", "Bearer " + a.token);
+        } else if constexpr (std::is_same_v<T, request_auth::AuthApiKey>) {
+          if (a.in_header) out.emplace_back(a.key, a.value);
+        } else if constexpr (std::is_same_v<T, request_auth::AuthBasic>) {
+          out.emplace_back("Authorization", "Basic " + text::base64_encode(a.username + ":" + a.password));
+        } else if constexpr (std::is_same_v<T, request_auth::AuthOauth2>) {
+          if (!a.access_token.empty())
+            out.emplace_back("Authorization",
+                             (a.header_prefix.empty() ? std::string("Bearer") : a.header_prefix) + " " + a.access_token);
+        }
+      },
+      auth);
+  return out;
+}
+
+Result<OpenRequest> opening_request(std::int64_t request_id, const SavedRequestView& request,
+                                    const request_auth::AuthConfig& resolved_auth) {
+  if (request.id != request_id) return fail(std::string(kIdMismatch));
+  OpenRequest out;
+  out.url = request.url;
+  out.headers = opening_headers(request.headers, resolved_auth);
+  out.subprotocols = request.subprotocols;
+  out.request_id = request_id;
+  out.tls.verify = request.ssl_verify;
+  return out;
+}
+
+void ws_connect(std::shared_ptr<WsRegistry> registry, std::int64_t request_id, Prepare prepare, Open open,
+                std::function<void(Result<void>)> done) {
+  {
+    auto map = registry->lock();
+    if (!map) return done(fail(map.error()));
+    if ((*map)->contains(request_id)) return done(fail(std::string(kAlreadyOpen)));
+  }
+  prepare([registry, request_id, open = std::move(open), done = std::move(done)](Result<OpenRequest> req) mutable {
+    if (!req) return done(fail(req.error()));
+    open(std::move(*req), [registry, request_id, done = std::move(done)](Result<std::shared_ptr<WsConnection>> conn) {
+      if (!conn) return done(fail(conn.error()));
+      std::shared_ptr<WsConnection> refused;  // discarded after the lock is released: that ends it
+      {
+        auto map = registry->lock();
+        if (!map) {
+          refused = std::move(*conn);
+        } else if ((*map)->contains(request_id)) {
+          refused = std::move(*conn);
+        } else {
+          (*map)->emplace(request_id, std::move(*conn));
+          return done({});
+        }
+        if (!map) return done(fail(map.error()));
+      }
+      done(fail(std::string(kConcurrent)));
+    });
+  });
+}
+
+Result<void> ws_send(WsRegistry& registry, const EmitFn& emit, std::int64_t request_id, std::string_view msg_type,
+                     std::string_view data) {
+  {
+    auto map = registry.lock();
+    if (!map) return fail(map.error());
+    auto it = (*map)->find(request_id);
+    if (it == (*map)->end()) return fail(std::string(kNoOpen));
+    WsOutgoing item;
+    if (msg_type == "text") {
+      item = WsOutgoing::text(std::string(data));
+    } else if (msg_type == "binary") {
+      auto bytes = text::base64_decode(data);
+      if (!bytes) return fail("invalid base64 payload: " + bytes.error());
+      item = WsOutgoing::binary(std::move(*bytes));
+    } else {
+      return fail("unknown message type '" + std::string(msg_type) + "'");
+    }
+    if (!it->second->sender.send(std::move(item))) return fail(std::string(kWriterGone));
+  }
+  emit_ws_event(emit, ws_out_event(request_id, msg_type, std::string(data)));
+  return {};
+}
+
+Result<void> ws_close(WsRegistry& registry, std::int64_t request_id, std::optional<std::uint16_t> code,
+                      std::optional<std::string> reason) {
+  std::shared_ptr<WsConnection> entry;
+  {
+    auto map = registry.lock();
+    if (!map) return fail(map.error());
+    auto it = (*map)->find(request_id);
+    if (it == (*map)->end()) return {};
+    entry = std::move(it->second);
+    (*map)->erase(it);
+  }
+  entry->sender.send(WsOutgoing::close(code.value_or(1000), reason.value_or(std::string())));
+  entry->cancel->fire();
+  return {};
+}
+
+void close_all(WsRegistry& registry) {
+  std::map<std::int64_t, std::shared_ptr<WsConnection>> all;
+  {
+    auto map = registry.lock_ignoring_poison();
+    all.swap(*map);
+  }
+  for (auto& [id, conn] : all) {
+    conn->sender.send(WsOutgoing::close(1001, std::string()));
+    conn->cancel->fire();
+  }
+}
+
+}  // namespace korvelan::websocket

@@ -1,0 +1,302 @@
+// The workspace cookie jar on a real database file: store rules, the selection for a request URL,
+// Set-Cookie parsing, the run jar of collection runs, and the log form of URLs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "commands/cookies/cookies.hpp"
+#include "commands/cookies/set_cookie.hpp"
+#include "commands/http/strip_credentials.hpp"
+#include "core/src/cookies/run_jar.hpp"
+#include "db/schema.hpp"
+#include "support/files.hpp"
+
+namespace ck = korvelan::commands::cookies;
+using ck::CookieInput;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class Jar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = korvelan::test_support::per_test_dir("korvelan-cookies-");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto conn = korvelan::db::open_database(dir_ / "korvelan.db");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(korvelan::db::init_schema(*conn));
+    db_ = std::make_unique<ck::DbMutex>(std::move(*conn));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  korvelan::db::Connection& conn() { return **db_->lock(); }
+  std::int64_t one(const std::string& sql) {
+    auto guard = db_->lock();
+    return (*guard)
+        ->query_row<std::int64_t>(sql, {}, [](const korvelan::db::Row& r) { return r.get<std::int64_t>(0); })
+        .value_or(-1);
+  }
+  void put(std::string domain, std::string path, std::string name, std::optional<std::int64_t> expires = {},
+           bool secure = false, std::int64_t ws = 1) {
+    CookieInput c{ws, std::move(domain), std::move(path), std::move(name), "v", expires, secure, false, {}};
+    ASSERT_TRUE(ck::upsert_cookie(*db_, c));
+  }
+  std::vector<std::string> names(const std::vector<ck::CookieRecord>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.name);
+    std::sort(out.begin(), out.end());  // the query fixes no order
+    return out;
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<ck::DbMutex> db_;
+};
+
+}  // namespace
+
+TEST_F(Jar, UpsertListDeleteAndClear) {
+  CookieInput a{1, "example.com", "/", "sid", "one", 100, false, true, "Lax"};
+  ASSERT_TRUE(ck::upsert_cookie(*db_, a));
+  { auto g = db_->lock(); (*g)->execute("UPDATE cookies SET created_at = 5, updated_at = 5"); }
+  a.value = "two";
+  a.expires.reset();
+  a.secure = true;
+  a.same_site.reset();
+  ASSERT_TRUE(ck::upsert_cookie(*db_, a));
+  auto rows = ck::list_cookies(*db_, 1).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(ck::to_json(rows[0]).dump(),
+            R"({"id":1,"workspace_id":1,"domain":"example.com","path":"/","name":"sid","value":"two","expires":null,)"
+            R"("secure":true,"http_only":true,"same_site":null})");
+  EXPECT_EQ(one("SELECT created_at FROM cookies WHERE id = 1"), 5);
+  EXPECT_GT(one("SELECT updated_at FROM cookies WHERE id = 1"), 5);
+
+  // Another path or domain is another cookie; nothing is normalised; expired ones are listed.
+  put("example.com", "/app", "sid");
+  put(".Example.com", "/", "sid", 1);
+  put("b.org", "/", "a");
+  put("", "/", "z");
+  put("example.com", "/", "sid", {}, false, 2);
+  std::vector<std::string> order;
+  const auto listed = ck::list_cookies(*db_, 1).value();
+  for (const auto& r : listed) order.push_back(r.domain + r.path + r.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"/z", ".Example.com/sid", "b.org/a", "example.com/sid", "example.com/appsid"}));
+
+  ASSERT_TRUE(ck::delete_cookie_by_name(*db_, 1, "example.com", "sid"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM cookies WHERE domain = 'example.com'"), 1);  // workspace 2 keeps its own
+  ASSERT_TRUE(ck::clear_cookies(*db_, 1, std::string("")));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM cookies WHERE workspace_id = 1"), 2);
+  ASSERT_TRUE(ck::delete_cookie(*db_, 999));
+  ASSERT_TRUE(ck::clear_cookies(*db_, 1, std::nullopt));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM cookies"), 1);
+}
+
+TEST_F(Jar, InputDecodesFromObjectOrNineValueArray) {
+  auto obj = ck::decode_cookie_input(Json::parse(
+      R"({"workspaceId":3,"domain":"d","path":"/","name":"n","value":"v","secure":false,"httpOnly":true,"extra":1})"));
+  ASSERT_TRUE(obj) << obj.error();
+  EXPECT_EQ(*obj, (CookieInput{3, "d", "/", "n", "v", std::nullopt, false, true, std::nullopt}));
+  auto arr = ck::decode_cookie_input(Json::parse(R"([3,"d","/","n","v",9,true,false,"Strict"])"));
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(*arr, (CookieInput{3, "d", "/", "n", "v", 9, true, false, "Strict"}));
+  EXPECT_EQ(ck::decode_cookie_input(Json::parse(R"({"workspaceId":3,"domain":"d","path":"/","name":"n","value":"v","secure":false})"))
+                .error(),
+            "missing field `httpOnly`");
+  EXPECT_NE(ck::decode_cookie_input(Json::parse(R"([3,"d","/","n","v",9,true,false])")).error().find("invalid length 8"),
+            std::string::npos);
+  EXPECT_EQ(ck::decode_cookie_input(
+                Json::parse(R"({"workspaceId":1.5,"domain":"d","path":"/","name":"n","value":"v","secure":false,"httpOnly":true})"))
+                .error(),
+            "invalid type: floating point `1.5`, expected i64");
+}
+
+TEST_F(Jar, SelectionForARequestUrl) {
+  const std::int64_t now = 1'700'000'000;
+  put("example.com", "/", "root");
+  put("example.com", "/api", "api");
+  put("example.com", "/api/", "apislash");
+  put("api.example.com", "/", "sub");
+  put("Example.com", "/", "caps");
+  put("example.com", "/", "secure", {}, true);
+  put("example.com", "/", "expired_now", now);
+  put("example.com", "/", "expired", now - 1);
+  put("example.com", "/", "later", now + 1);
+  put("[::1]", "/", "v6");
+  put("127.0.0.1", "/", "v4");
+  put("example.com", "/", "otherws", {}, false, 2);
+  struct Case {
+    std::string url;
+    std::vector<std::string> sent;
+  };
+  const std::vector<std::string> base = {"root", "later"};
+  auto plus = [&](std::vector<std::string> more) {
+    std::vector<std::string> v = {"root"};
+    v.insert(v.end(), more.begin(), more.end());
+    v.push_back("later");
+    return v;
+  };
+  const Case cases[] = {
+      {"http://example.com/", base},
+      {"http://badexample.com/", {}},
+      {"http://api.example.com/x", {"root", "sub", "later"}},
+      {"http://example.com/api", plus({"api"})},
+      {"http://example.com/api/users", {"root", "api", "apislash", "later"}},
+      {"http://example.com/apiv2", base},
+      {"https://example.com/", {"root", "secure", "later"}},
+      {"HTTPS://EXAMPLE.com/", {"root", "secure", "later"}},  // one parse: the scheme is https
+      {"http://Example.COM:8443/api?x=1", plus({"api"})},
+      {"http://example.com?x=/api", base},  // the query is no path
+      {"http://user@evil.com@example.com/", base},
+      {"http://example.com@evil.com/", {}},  // user information is never the host
+      {"http://[::1]:8080/", {"v6"}},
+      {"http://127.0.0.1/", {"v4"}},
+      {"http://0x7f.0.0.1/", {"v4"}},
+      {"example.com/a", {}},
+      {"not a url", {}},
+  };
+  for (const auto& c : cases) {
+    auto g = db_->lock();
+    auto want = c.sent;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(ck::select_jar_cookies(**g, 1, c.url, now)), want) << c.url;
+  }
+  // Two cookies of one name both match: both are sent.
+  put("example.com", "/app", "root");
+  auto g = db_->lock();
+  std::vector<std::string> paths;
+  for (const auto& r : ck::select_jar_cookies(**g, 1, "http://example.com/app/x", now))
+    if (r.name == "root") paths.push_back(r.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/app"}));
+}
+
+TEST(SetCookie, AttributesDefaultsAndRefusals) {
+  const std::int64_t now = 1'000'000;
+  struct Case {
+    std::string header;
+    std::string url;
+    std::optional<CookieInput> want;
+  };
+  auto c = [](std::string domain, std::string path, std::string name, std::string value, std::optional<std::int64_t> exp = {},
+              bool secure = false, bool http_only = false, std::optional<std::string> ss = {}) {
+    return std::optional<CookieInput>(CookieInput{7, std::move(domain), std::move(path), std::move(name), std::move(value), exp,
+                                                  secure, http_only, std::move(ss)});
+  };
+  const std::string https = "https://api.example.com:8443/x";
+  const Case cases[] = {
+      {"sid=abc; Path=/app; Domain=.Example.com; Secure; HttpOnly; SameSite=strict", "https://www.example.com/",
+       c("example.com", "/app", "sid", "abc", {}, true, true, "Strict")},
+      {"a=b", https, c("api.example.com", "/", "a", "b")},
+      {" a = b c ; ", https, c("api.example.com", "/", "a", "b c")},
+      {"a=b; SameSite=Lax", https, c("api.example.com", "/", "a", "b", {}, false, false, "Lax")},
+      {"a=b; SameSite=bogus", https, c("api.example.com", "/", "a", "b", {}, false, false, "Lax")},
+      {"a=b; SameSite=", https, c("api.example.com", "/", "a", "b", {}, false, false, "Lax")},
+      {"a=b; SameSite=NONE", https, c("api.example.com", "/", "a", "b", {}, false, false, "None")},
+      {"a=b; SameSite=None; SameSite", https, c("api.example.com", "/", "a", "b")},
+      {"a=b; Max-Age=60", https, c("api.example.com", "/", "a", "b", now + 60)},
+      {"a=b; Max-Age=0", https, c("api.example.com", "/", "a", "b", now)},
+      {"a=b; Max-Age=-5", https, c("api.example.com", "/", "a", "b", now - 5)},
+      {"a=b; Max-Age=abc", https, c("api.example.com", "/", "a", "b")},
+      {"a=b; Max-Age=9223372036854775807", https, c("api.example.com", "/", "a", "b", INT64_MAX)},
+      {"a=b; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Max-Age=10", https, c("api.example.com", "/", "a", "b", now + 10)},
+      {"a=b; Max-Age=10; Expires=garbage", https, c("api.example.com", "/", "a", "b")},
+      {"a=b; Expires=Wed, 21 Oct 2015 07:28:00 GMT", https, c("api.example.com", "/", "a", "b", 1445412480)},
+      {"a=b; Domain=...", https, c("api.example.com", "/", "a", "b")},
+      {"a=b; Path=", https, c("api.example.com", "", "a", "b")},
+      {"a=b; Domain=api.example.com", "http://127.0.0.1:9/", std::nullopt},  // not the host's domain
+      {"a=b; Domain=other.com", https, std::nullopt},
+      {"a=b; Domain=com", https, std::nullopt},  // a public suffix
+      {"a=b; Domain=co.uk", "https://shop.co.uk/", std::nullopt},
+      {"a=b; Domain=127.0.0.1", "http://127.0.0.1:9/", c("127.0.0.1", "/", "a", "b")},
+      {"a=b; Domain=0.0.1", "http://127.0.0.1:9/", std::nullopt},
+      {"a=b; Secure", "http://example.com/", std::nullopt},  // Secure over plain http
+      {"a=b", "http://user@example.com/", c("example.com", "/", "a", "b")},
+      {"justtext", https, std::nullopt},
+      {"=v", https, std::nullopt},
+      {"a=b", "not a url", std::nullopt},
+      {std::string(256, 'n') + "=v", https, c("api.example.com", "/", std::string(256, 'n'), "v")},
+      {std::string(257, 'n') + "=v", https, std::nullopt},
+      {"n=" + std::string(8192, 'v'), https, c("api.example.com", "/", "n", std::string(8192, 'v'))},
+      {"n=" + std::string(8193, 'v'), https, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto got = ck::parse_set_cookie(k.header, k.url, 7, now);
+    EXPECT_EQ(got, k.want) << k.header.substr(0, 80) << " from " << k.url;
+  }
+}
+
+TEST(SetCookie, ExpiresDates) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> at;
+  };
+  const Case cases[] = {
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 1445412480},
+      {"21 Oct 15 07:28:00 GMT", 1445412480},
+      {"Thu, 01-Jan-70 00:00:00 GMT", std::nullopt},  // three words after the comma
+      {"Thu, 01- Jan 1970 00:00:01 GMT", 1},
+      {"Sat, 01 Jan 69 00:00:00 GMT", 3124224000},  // 69 -> 2069
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", std::nullopt},
+      {"Wed Oct 21 07:28:00 2015", std::nullopt},
+      {"Wed, 21 Foo 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28 GMT", std::nullopt},
+      {"Wed, 40 Feb 2015 00:00:00 GMT", 1426118400},  // the day just adds up
+      {"Wed, 0 Mar 2016 00:00:00:99 GMT", 1456704000},             // day 0 is the last of February
+      {"Wed, 1 Jan 1969 00:00:00 GMT", -31536000},
+      {"Wed, 1 Jan 99999999999999 00:00:00 GMT", std::nullopt},  // overflow does not parse
+      {"Wed, 1 Jan 2000 99999999999999999:00:00 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ck::parse_cookie_expires(c.text), c.at) << c.text;
+}
+
+TEST_F(Jar, ResponseCookiesAreStoredInOrderAndLaterOnesWin) {
+  ck::store_response_cookies(*db_, 1, "https://example.com/a",
+                             {"a=1", "bad", "a=2; Max-Age=100", "b=x; Domain=other.org", "c=3; Path=/p"});
+  auto rows = ck::list_cookies(*db_, 1).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name + "=" + rows[0].value, "a=2");
+  EXPECT_TRUE(rows[0].expires.has_value());
+  EXPECT_EQ(rows[1].name + rows[1].path, "c/p");
+}
+
+TEST(RunJar, SelectionRules) {
+  using korvelan::cookies::JarCookie;
+  const std::vector<JarCookie> jar = {
+      {"root", "1", "example.com", "/", false},    {"api", "2", "example.com", "/api", false},
+      {"sec", "3", "example.com", "/", true},      {"sid", "early", "example.com", "/", false},
+      {"sid", "late", "example.com", "/app", false}, {"caps", "4", "Example.com", "/", false},
+  };
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> sent;
+  };
+  const Case cases[] = {
+      {"http://example.com/apiv2", {{"root", "1"}, {"api", "2"}, {"sid", "early"}}},  // plain prefix
+      {"https://example.com/app/x", {{"root", "1"}, {"sec", "3"}, {"sid", "late"}}},
+      {"HTTPS://example.com/", {{"root", "1"}, {"sec", "3"}, {"sid", "early"}}},
+      {"http://badexample.com/", {}},
+      {"example.com/api", {{"root", "1"}, {"api", "2"}, {"sid", "early"}}},  // no scheme: read by splitting
+  };
+  for (const auto& c : cases) EXPECT_EQ(korvelan::cookies::select_request_cookies(jar, c.url), c.sent) << c.url;
+  EXPECT_EQ(korvelan::cookies::cookie_host_of_url("http://Host.Example.com:8443/a/b?x=1"), "host.example.com");
+  EXPECT_EQ(korvelan::cookies::cookie_path_of_url("http://Host.Example.com:8443/a/b?x=1"), "/a/b");
+  EXPECT_EQ(korvelan::cookies::cookie_path_of_url("http://h?x=1"), "/");
+  EXPECT_EQ(korvelan::cookies::cookie_host_of_url("example.com/a"), "example.com");
+}
+
+TEST(LogUrl, CredentialsAndQueryAreCut) {
+  using korvelan::commands::http::strip_url_credentials;
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:pw@host.com/p?token=1", "https://host.com/p"},
+      {"https://host.com/p?q", "https://host.com/p"},
+      {"https://host.com/a@b", "https://host.com/a@b"},
+      {"git@github.com:org/repo.git?x", "git@github.com:org/repo.git"},
+      {"https://us@er:p@ss@host.com/", "https://host.com/"},  // the last "@" ends the user information
+      {"https://user:pw@host.com", "https://host.com"},
+      {"https://host.com?u=a@b", "https://host.com"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
+}

@@ -1,0 +1,374 @@
+#pragma once
+// Support of the WebSocket client tests: a thread pool for the client, an event recorder, a
+// raw TCP peer that speaks hand-made bytes, and a child process (the npm ws server).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text/base64.hpp"
+#include "platform/websocket/connection.hpp"
+
+namespace korvelan::ws_test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// Every event the client emits, in order.
+class EventLog {
+ public:
+  websocket::EmitFn emitter() {
+    return [this](std::string_view name, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(name, "websocket-event");
+      events_.push_back(payload);
+      cv_.notify_all();
+    };
+  }
+  // Waits until `n` events are there (true) or the time is up.
+  bool wait_count(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  // Waits for an event of this kind; returns it.
+  std::optional<Json> wait_kind(const std::string& kind, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_)
+        if (e["kind"] == kind) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["kind"]);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> events_;
+};
+
+class Client {
+ public:
+  Client() : pool_(2) {}
+  ~Client() { pool_.join(); }
+  websocket::Executors executors() { return {pool_.get_executor(), pool_.get_executor()}; }
+
+  Result<std::shared_ptr<websocket::WsConnection>> open(websocket::OpenRequest req, EventLog& log) {
+    std::promise<Result<std::shared_ptr<websocket::WsConnection>>> p;
+    auto f = p.get_future();
+    websocket::open_ws_connection(std::move(req), log.emitter(), executors(),
+                                  [&p](Result<std::shared_ptr<websocket::WsConnection>> r) { p.set_value(std::move(r)); });
+    if (f.wait_for(20s) != std::future_status::ready) return fail("test: open timed out");
+    return f.get();
+  }
+  Result<std::shared_ptr<websocket::WsConnection>> open(const std::string& url, EventLog& log) {
+    websocket::OpenRequest req;
+    req.url = url;
+    req.request_id = 7;
+    return open(std::move(req), log);
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+inline std::string accept_key(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  return text::base64_encode(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+// A server frame (never masked).
+inline std::string frame(unsigned char first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff));
+  }
+  f.append(payload);
+  return f;
+}
+inline std::string close_payload(std::uint16_t code, std::string_view reason = {}) {
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  p.append(reason);
+  return p;
+}
+
+// A frame the client sent, unmasked.
+struct ClientFrame {
+  unsigned opcode = 0;
+  bool fin = false;
+  bool masked = false;
+  std::string payload;
+};
+
+// One accepted TCP connection of the raw peer.
+class RawConn {
+ public:
+  explicit RawConn(int fd) : fd_(fd) {}
+  ~RawConn() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads exactly n bytes (false on end of stream or after `limit`).
+  bool read_exact(std::string& out, std::size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (buf_.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char tmp[65536];
+      const ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (got <= 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(got));
+    }
+    out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+  // The opening request, up to its empty line.
+  std::string read_request() {
+    std::string all, c;
+    while (all.find("\r\n\r\n") == std::string::npos && read_exact(c, 1)) all += c;
+    return all;
+  }
+  static std::string header_value(const std::string& request, const std::string& name) {
+    const auto at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 4;
+    return request.substr(start, request.find("\r\n", start) - start);
+  }
+  // Reads the request and answers 101 with the right accept value and `extra` header lines.
+  std::string accept(const std::string& extra = {}) {
+    std::string req = read_request();
+    send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         accept_key(header_value(req, "Sec-WebSocket-Key")) + "\r\n" + extra + "\r\n");
+    return req;
+  }
+  std::optional<ClientFrame> read_frame(std::chrono::milliseconds limit = 10s) {
+    std::string h;
+    if (!read_exact(h, 2, limit)) return std::nullopt;
+    ClientFrame f;
+    f.fin = h[0] & 0x80;
+    f.opcode = h[0] & 0x0f;
+    f.masked = h[1] & 0x80;
+    std::uint64_t len = h[1] & 0x7f;
+    std::string ext;
+    if (len == 126 && read_exact(ext, 2, limit))
+      len = (std::uint64_t(std::uint8_t(ext[0])) << 8) | std::uint8_t(ext[1]);
+    else if (len == 127 && read_exact(ext, 8, limit)) {
+      len = 0;
+      for (char c : ext) len = (len << 8) | std::uint8_t(c);
+    }
+    std::string mask;
+    if (f.masked && !read_exact(mask, 4, limit)) return std::nullopt;
+    if (!read_exact(f.payload, len, limit)) return std::nullopt;
+    if (f.masked)
+      for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= mask[i % 4];
+    return f;
+  }
+  // True when the client ends the TCP stream within the limit (bytes before it are dropped).
+  bool wait_eof(std::chrono::milliseconds limit = 10s) {
+    std::string c;
+    while (read_exact(c, 1, limit)) {
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    char tmp;
+    return ::recv(fd_, &tmp, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// Listens on 127.0.0.1 at a free port; each accepted connection runs `script` on a thread.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<void(RawConn&)> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      accepted_ = true;
+      RawConn conn(c);
+      script_(conn);
+    });
+  }
+  ~RawPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool accepted() const { return accepted_; }
+
+ private:
+  std::function<void(RawConn&)> script_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
+// A child process with a pipe to its stdin (closed to end it) and its stdout read line by line.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string pending;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  // Waits for a JSON line that satisfies `pred`.
+  std::optional<Json> wait_json(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        auto j = Json::parse(l, nullptr, false);
+        if (!j.is_discarded() && pred(j)) {
+          found = j;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<Json> wait_key(const std::string& key, std::chrono::milliseconds limit = 15s) {
+    return wait_json([&](const Json& j) { return j.contains(key); }, limit);
+  }
+  std::vector<Json> json_lines() {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& l : lines_) {
+      auto j = Json::parse(l, nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace korvelan::ws_test
