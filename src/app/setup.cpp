@@ -48,14 +48,14 @@ Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks)
 
   auto data_dir = app_data_dir();
   if (!data_dir) return fail("unknown path");
-  if (auto made = create_dir_all(*data_dir); !made) return fail(made.error());
+  TRY(create_dir_all(*data_dir));
   restrict_dir_to_owner(*data_dir);
 
   auto db_path = *data_dir / std::string(settings::kDatabaseFile);
   log::info(kTarget, "opening database at {}", db_path.string());
   auto conn = db::open_database(db_path);
-  if (!conn) return fail(conn.error());
-  if (auto schema = db::init_schema(*conn); !schema) return fail(schema.error());
+  TRY(conn);
+  TRY(db::init_schema(*conn));
   log::info(kTarget, "database initialized");
 
   read_telemetry_opt_in(*conn, hooks);

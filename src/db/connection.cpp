@@ -68,7 +68,7 @@ Result<std::int64_t> Row::read(int index, Tag<std::int64_t>) const {
 
 Result<int> Row::read(int index, Tag<int>) const {
   auto v = read(index, Tag<std::int64_t>{});
-  if (!v) return fail(std::move(v.error()));
+  TRY(v);
   if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
     return fail(fmt::format("Integer {} out of range at index {}", *v, index));
   return static_cast<int>(*v);
@@ -76,7 +76,7 @@ Result<int> Row::read(int index, Tag<int>) const {
 
 Result<bool> Row::read(int index, Tag<bool>) const {
   auto v = read(index, Tag<std::int64_t>{});
-  if (!v) return fail(std::move(v.error()));
+  TRY(v);
   return *v != 0;
 }
 
@@ -154,13 +154,13 @@ Result<bool> Statement::step() {
 }
 
 Result<std::size_t> Statement::execute(std::span<const Param> params) {
-  if (auto b = bind(params); !b) return fail(std::move(b.error()));
+  TRY(bind(params));
   return run_to_end();
 }
 
 Result<std::size_t> Statement::run_to_end() {
   auto has = step();
-  if (!has) return fail(std::move(has.error()));
+  TRY(has);
   if (*has) {
     sqlite3_reset(stmt_);
     return fail("Execute returned results - did you mean to call query?");
@@ -246,8 +246,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<std::size_t> Connection::execute(std::string_view sql, Params params) {
   auto st = prepare(sql);
-  if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind_borrowed(params); !b) return fail(std::move(b.error()));
+  TRY(st);
+  TRY(st->bind_borrowed(params));
   return st->run_to_end();
 }
 

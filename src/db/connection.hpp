@@ -114,7 +114,7 @@ class Row {
   Result<std::optional<T>> read(int index, Tag<std::optional<T>>) const {
     if (column_type(index) == SQLITE_NULL) return std::optional<T>();
     auto v = read(index, Tag<T>{});
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     return std::optional<T>(std::move(*v));
   }
   template <class... Ts, std::size_t... I>
@@ -220,10 +220,10 @@ class Connection {
   template <class T, class F>
   Result<T> query_row(std::string_view sql, Params params, F&& map) {
     auto st = prepare(sql);
-    if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_borrowed(params); !b) return fail(std::move(b.error()));
+    TRY(st);
+    TRY(st->bind_borrowed(params));
     auto has = st->step();
-    if (!has) return fail(std::move(has.error()));
+    TRY(has);
     if (!*has) return fail(std::string(kNoRows));
     return map(st->row());
   }
@@ -232,15 +232,15 @@ class Connection {
   template <class T, class F>
   Result<std::vector<T>> query_map(std::string_view sql, Params params, F&& map) {
     auto st = prepare(sql);
-    if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind_borrowed(params); !b) return fail(std::move(b.error()));
+    TRY(st);
+    TRY(st->bind_borrowed(params));
     std::vector<T> out;
     for (;;) {
       auto has = st->step();
-      if (!has) return fail(std::move(has.error()));
+      TRY(has);
       if (!*has) break;
       auto v = map(st->row());
-      if (!v) return fail(std::move(v.error()));
+      TRY(v);
       out.push_back(std::move(*v));
     }
     return out;

@@ -342,9 +342,9 @@ void convert_legacy_headers(Connection& conn) {
         "SELECT id, headers FROM requests WHERE headers != '[]' AND headers != ''", {},
         [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
           auto id = r.get<std::int64_t>(0);
-          if (!id) return fail(id.error());
+          TRY(id);
           auto text = r.get<std::string>(1);
-          if (!text) return fail(text.error());
+          TRY(text);
           return std::pair{*id, std::move(*text)};
         });
     for (const auto& [id, text] : rows.value_or(std::vector<std::pair<std::int64_t, std::string>>{})) {
@@ -427,7 +427,7 @@ Result<void> run_steps(Steps& steps) {
 Result<void> backfill_uuids(Connection& conn) {
   for (const auto table : kUuidTables) {
     auto select = conn.prepare(fmt::format("SELECT id FROM {} WHERE uuid IS NULL OR uuid = ''", table));
-    if (!select) return fail(std::move(select.error()));
+    TRY(select);
     std::vector<std::int64_t> ids;
     for (;;) {
       auto has = select->step();
@@ -435,9 +435,9 @@ Result<void> backfill_uuids(Connection& conn) {
       if (auto id = select->row().get<std::int64_t>(0)) ids.push_back(*id);
     }
     auto update = conn.prepare(fmt::format("UPDATE {} SET uuid = ?1 WHERE id = ?2", table));
-    if (!update) return fail(std::move(update.error()));
+    TRY(update);
     for (const auto id : ids) {
-      if (auto r = update->execute({new_uuid(), id}); !r) return fail(std::move(r.error()));
+      TRY(update->execute({new_uuid(), id}));
     }
   }
   return {};

@@ -176,7 +176,7 @@ template <class T, Key K>
 struct Supply<State<T, K>> {
   static Result<State<T, K>> get(const Invocation& in) {
     auto s = in.state<T>(K.view());
-    if (!s) return fail(std::move(s.error()));
+    TRY(s);
     return State<T, K>(std::move(*s));
   }
 };

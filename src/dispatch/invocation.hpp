@@ -80,7 +80,7 @@ class Invocation {
   template <class T>
   Result<T> required(std::string_view key) const {
     auto v = lookup(key, false);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     auto r = json::Decoder<T>::decode(**v);
     if (!r) return fail(invalid_args(key, r.error()));
     return std::move(*r);
@@ -90,7 +90,7 @@ class Invocation {
   template <class T>
   Result<std::optional<T>> optional(std::string_view key) const {
     auto v = lookup(key, true);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
     auto r = json::Decoder<T>::decode(**v);
     if (!r) return fail(invalid_args(key, r.error()));
