@@ -426,7 +426,7 @@ void run_plugin(Shell& shell, Window& from, const std::string& key, const std::s
     if (plugin == "menu" || plugin == "tray") {
       reply.error_text(fmt::format("{}: not supported by this shell", key));
     } else if (plugin == "updater") {
-      reply.error_text(fmt::format("{}: the updater is not available in this build", key));
+      reply.error_text(fmt::format("{}: not supported by this shell (the updater is not built)", key));
     } else if (plugin == "window") {
       answer(reply, window_command(shell, from, cmd, args));
     } else if (plugin == "event") {

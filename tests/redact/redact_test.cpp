@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "telemetry/redact.hpp"
 
 using korvelan::telemetry::redact_string;
@@ -61,8 +62,8 @@ TEST(Redact, PassOrderMatters) {
 }
 
 TEST(Redact, FileHandling) {
-  const fs::path dir = fs::temp_directory_path() / ("korvelan-redact-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const korvelan::test_support::TempDir tmp("korvelan-redact-");
+  const fs::path& dir = tmp.path();
   auto write = [&](const std::string& name, const std::string& content) {
     std::ofstream(dir / name, std::ios::binary) << content;
     return dir / name;
@@ -77,5 +78,4 @@ TEST(Redact, FileHandling) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] { EXPECT_EQ(redact_text(dir / "ok.log"), "a\ncookie: [REDACTED]\nb\n"); });
   for (auto& t : threads) t.join();
-  fs::remove_all(dir);
 }
