@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/sanitizer.hpp"
 #include "korvelan_version.hpp"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,7 @@ TEST_F(DriverTest, SecondStartChangesNoRow) {
 // Syncs of a start, counted by strace: a fresh profile commits its schema once; a start on a
 // profile already set up (folders in workspaces, requests in folders) writes nothing.
 TEST_F(DriverTest, StartUpSyncsCountedWithStrace) {
+  KORVELAN_SKIP_UNDER_SANITIZER();
   if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const fs::path trace = dir_ / "strace.txt";
   auto syncs = [&] {
@@ -207,6 +209,7 @@ TEST_F(DriverTest, FilesAreOwnerOnly) {
 // A 100 MiB argument passes from the input line to the handler and back into the answer
 // without being copied at every step. Peak memory of the driver, from the kernel's count.
 TEST_F(DriverTest, LargeArgumentPeakMemory) {
+  KORVELAN_SKIP_UNDER_SANITIZER();
   const std::size_t size = std::size_t{100} << 20;
   auto r = run("{\"id\":1,\"cmd\":\"create_workspace\",\"args\":{\"name\":\"" + std::string(size, 'n') + "\"}}\n");
   ASSERT_EQ(r.status, 0) << r.err;

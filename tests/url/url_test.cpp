@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "importers/form_encoding.hpp"
+#include "support/sanitizer.hpp"
 #include "platform/url/form.hpp"
 #include "platform/url/url.hpp"
 
@@ -182,6 +183,7 @@ TEST(Form, ParseSplitsDecodesAndReplacesInvalidUtf8) {
 // A quadratic step anywhere would take minutes on these inputs; linear parsing takes
 // milliseconds, so the bound is loose enough for a busy machine.
 TEST(UrlParse, MegabyteInputsParseInLinearTime) {
+  KORVELAN_SKIP_UNDER_SANITIZER();
   const std::size_t mb = 1 << 20;
   auto repeat = [](std::string_view s, std::size_t total) {
     std::string out;
