@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/schema.hpp"
+#include "http/client_build.hpp"
 #include "keychain/keychain.hpp"
 #include "app/paths.hpp"
 #include "app/settings.hpp"
@@ -68,11 +69,28 @@ Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks)
 
   read_telemetry_opt_in(*conn, hooks);
 
+  auto build = [&](bool verify) {
+    return hooks.build_http_client ? hooks.build_http_client(verify)
+                                   : http::build_http_client(verify, std::nullopt, std::nullopt);
+  };
+  auto http_client = build(true);
+  if (!http_client) {
+    log::error(kTarget, "HTTP client build failed: {}", http_client.error());
+    return fail("failed to build shared HTTP client: " + http_client.error());
+  }
+  auto http_client_no_ssl = build(false);
+  if (!http_client_no_ssl) {
+    log::error(kTarget, "HTTP client (no-ssl) build failed: {}", http_client_no_ssl.error());
+    return fail("failed to build shared HTTP client (no-ssl): " + http_client_no_ssl.error());
+  }
+
   auto keychain = keychain::make_keychain();
   keychain::set_global_keychain(keychain);
 
   auto state = std::make_shared<AppState>();
   state->db = std::make_shared<db::DbMutex>(std::move(*conn));
+  state->http_client = std::move(*http_client);
+  state->http_client_no_ssl = std::move(*http_client_no_ssl);
   state->keychain = keychain;
   states.manage<AppState>(state);
   states.manage<AuthState>(std::make_shared<AuthState>());

@@ -9,6 +9,7 @@
 
 #include "db/connection.hpp"
 #include "keychain/keychain.hpp"
+#include "platform/http/http.hpp"
 #include "platform/runtime/poison.hpp"
 #include "sync/doc_registry.hpp"
 
@@ -21,6 +22,10 @@ class AppState {
  public:
   // The one database connection; its mutex is the only database lock of the process.
   std::shared_ptr<db::DbMutex> db;
+  // The shared HTTP clients: certificate verification on / off, otherwise identical (no timeout,
+  // proxies from the environment). Each is one connection pool, safe to use from any task.
+  std::shared_ptr<http::Client> http_client;
+  std::shared_ptr<http::Client> http_client_no_ssl;
   std::shared_ptr<sync::DocRegistry> doc_registry = std::make_shared<sync::DocRegistry>();
   std::shared_ptr<keychain::Keychain> keychain;
   std::shared_ptr<std::atomic<std::uint32_t>> invitations_count =

@@ -21,6 +21,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/base64.hpp"
 
@@ -144,6 +145,8 @@ int main() {
   }
   pending.wait_all();
   dispatcher->request_stop();
+  // Transfers end first (as cancelled), so no task waits on the network during the join.
+  http::shutdown_engine();
   runtime::shutdown_global();
   log::uninstall();
   return 0;
