@@ -30,11 +30,11 @@ struct SetupHooks {
 
 Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks = {});
 
+// Ends what the application still holds open when the program closes: every registered
+// WebSocket connection gets its close frame and is cancelled. Call before the runtime is joined.
+void shutdown_app(dispatch::ManagedStates& states);
+
 // The fatal message of a failed setup step, as start-up prints it.
 std::string setup_failure_message(const std::string& error);
-
-// Creates `dir` and its missing parents; an existing directory is fine. Errors read like
-// "File exists (os error 17)".
-Result<void> create_dir_all(const std::filesystem::path& dir);
 
 }  // namespace korvelan::app

@@ -24,6 +24,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/desktop_entry.hpp"
+#include "sync/with_synced_doc.hpp"
 
 namespace korvelan::app {
 
@@ -197,6 +198,8 @@ int start_application(int argc, char** argv, const StartOptions& options) {
     app_handle = std::make_shared<ShellAppHandle>(shell);
     auto r = setup_app(*states);
     if (!r) return fail(setup_failure_message(r.error()));
+    // Code without the application state (the sync events) broadcasts through this handle.
+    sync::set_sync_app_handle(app_handle);
     if (auto reg = shell::register_desktop_entry(desktop_entry()); !reg) {
       log::warn(kTarget, "deep-link registration failed: {}", reg.error());
     }
@@ -221,6 +224,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
 
   auto shell = std::make_unique<shell::Shell>(std::move(config));
   const int status = shell->run(argc, argv);
+  shutdown_app(*states);
   // Tasks still running may emit through the shell: finish them before it goes away.
   // Transfers end first (as cancelled), so no task waits on the network during the join.
   http::shutdown_engine();

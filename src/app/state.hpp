@@ -12,6 +12,7 @@
 #include "platform/http/http.hpp"
 #include "platform/runtime/poison.hpp"
 #include "sync/doc_registry.hpp"
+#include "websocket/registry.hpp"
 
 namespace korvelan::app {
 
@@ -36,6 +37,8 @@ class AppState {
   std::shared_ptr<std::atomic<bool>> app_focused = std::make_shared<std::atomic<bool>>(true);
   // Run token of a running collection run -> its cancel flag.
   LockedMap<std::uint64_t, std::shared_ptr<std::atomic<bool>>> collection_runs;
+  // Request id -> its open WebSocket connection; ended all at once by shutdown_app.
+  std::shared_ptr<websocket::WsRegistry> ws_connections = std::make_shared<websocket::WsRegistry>();
 };
 
 // The sign-in state; the account commands keep the signed-in session here.

@@ -8,26 +8,11 @@ Result<SyncTarget> lookup_sync_target(Connection& conn, std::int64_t workspace_i
   return conn.query_row<SyncTarget>("SELECT uuid, (org_uuid IS NOT NULL) FROM workspaces WHERE id = ?1",
                                     {workspace_id}, [](const Row& r) -> Result<SyncTarget> {
                                       auto uuid = r.get<std::string>(0);
-                                      if (!uuid) return fail(std::move(uuid.error()));
+                                      TRY(uuid);
                                       auto synced = r.get<std::int64_t>(1);
-                                      if (!synced) return fail(std::move(synced.error()));
+                                      TRY(synced);
                                       return SyncTarget{std::move(*uuid), *synced != 0};
                                     });
-}
-
-Result<runtime::PoisonMutex<Connection>::Guard> lock_local_workspace(runtime::PoisonMutex<Connection>& db,
-                                                                    std::int64_t workspace_id,
-                                                                    std::string_view command) {
-  SyncTarget target;
-  {
-    auto conn = db.lock();
-    if (!conn) return fail(std::move(conn.error()));
-    auto t = lookup_sync_target(**conn, workspace_id);
-    if (!t) return fail(std::move(t.error()));
-    target = std::move(*t);
-  }
-  if (target.synced) return fail(synced_unavailable_text(command));
-  return db.lock();
 }
 
 Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::string_view table, std::int64_t id) {
@@ -48,24 +33,20 @@ Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::strin
   };
   auto item = conn.query_row<Item>(sql, {id}, [](const Row& r) -> Result<Item> {
     auto ws = r.get<std::int64_t>(0);
-    if (!ws) return fail(std::move(ws.error()));
+    TRY(ws);
     auto uuid = r.get<std::optional<std::string>>(1);
-    if (!uuid) return fail(std::move(uuid.error()));
+    TRY(uuid);
     return Item{*ws, std::move(*uuid)};
   });
-  if (!item) return fail(std::move(item.error()));
+  TRY(item);
   auto target = lookup_sync_target(conn, item->workspace_id);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   return EntitySyncTarget{std::move(target->workspace_uuid), target->synced, std::move(item->uuid)};
 }
 
 std::string missing_uuid_text(std::string_view table, std::int64_t id) {
   const std::string_view kind = table == "folders" ? "folder" : table == "requests" ? "request" : "environment";
   return fmt::format("{} {} in synced workspace has no uuid", kind, id);
-}
-
-std::string synced_unavailable_text(std::string_view command) {
-  return fmt::format("{} synced: synced workspace edits are not available in this build", command);
 }
 
 }  // namespace korvelan::db
