@@ -16,6 +16,8 @@ inline constexpr std::string_view kCipherFailure = "aead error";
 inline constexpr std::string_view kRefreshTokenLabel = "refresh";
 inline constexpr std::string_view kGitCredentialsLabel = "git-https-credentials";
 inline constexpr std::string_view kClientCertPassphraseLabel = "client-cert-passphrase";
+// The access and refresh tokens of requests' OAuth2 authentication (table oauth_tokens).
+inline constexpr std::string_view kOauthTokenLabel = "oauth2-request-token";
 
 static_assert(kRefreshTokenLabel.size() == 7);
 static_assert(kGitCredentialsLabel.size() == 21);

@@ -6,6 +6,7 @@
 #include "commands/external/external.hpp"
 #include "commands/scripts/run_script.hpp"
 #include "commands/history/history.hpp"
+#include "commands/oauth2/oauth2.hpp"
 #include "commands/shell/shell.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::scripts::register_script_commands(d);
   commands::websocket::register_websocket_commands(d);
   commands::history::register_history_commands(d);
+  commands::oauth2::register_oauth2_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

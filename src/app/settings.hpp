@@ -45,4 +45,10 @@ inline constexpr std::size_t kSyncApiMaxBodyBytes = 64u * 1024 * 1024;
 // The user agent of the sync server client.
 inline constexpr std::string_view kSyncUserAgent = "korvelan-desktop/0.11.1 (linux)";
 
+// OAuth2: the longest token endpoint reply body read (a longer one counts as unreadable), and how
+// long the loopback listener waits for the browser's redirect and for each read of it.
+inline constexpr std::size_t kOauthTokenMaxBodyBytes = 16u * 1024 * 1024;
+inline constexpr int kOauthRedirectWaitSeconds = 120;
+inline constexpr int kOauthRedirectReadSeconds = 5;
+
 }  // namespace korvelan::settings

@@ -135,3 +135,45 @@ TEST(GuiViews, CookieJarAndCertificates) {
   });
   EXPECT_TRUE(ran);
 }
+
+TEST(GuiViews, OauthTokenPanel) {
+  ts::GuiHome home;
+  bool ran = false;
+  ts::gui_run_program([&](korvelan::shell::Shell& s) {
+    ran = true;
+    auto* w = s.window("main");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(ts::gui_wait_until(
+        [&] { return ts::gui_run_js(w->view, "return document.body.dataset.ready === '1';") == "true"; }));
+    // The Auth tab of a new request: OAuth2 shows the token panel, other types do not.
+    auto panel = json::parse(step(w->view, R"(
+      click('#req-tab-auth');
+      set('#req-auth-type', 'oauth2');
+      await waitFor(() => $('#oauth2-get-token'), 'the token button');
+      const button = $('#oauth2-get-token').textContent;
+      const status = $('#oauth2-status').textContent;
+      click('#oauth2-get-token');
+      const error = await waitFor(() => $('#oauth2-error').textContent, 'the unsaved-request text');
+      const fields = Array.from($('#req-auth-fields').querySelectorAll('[data-field]')).map((n) => n.dataset.field);
+      set('#req-auth-type', 'bearer');
+      return {button, status, error, fields, gone: !$('#oauth2-get-token')};)"));
+    ASSERT_TRUE(panel.is_object()) << panel.dump();
+    EXPECT_EQ(panel["button"], "Get New Access Token");
+    EXPECT_EQ(panel["status"], "No token");
+    EXPECT_EQ(panel["error"], "Save the request first: tokens are kept per saved request");
+    EXPECT_EQ(panel["fields"], json::parse(R"(["grant_type","auth_url","redirect_uri","token_url","client_id",)"
+                                           R"("client_secret","scope","header_prefix"])"));
+    EXPECT_EQ(panel["gone"], true);
+
+    // The status texts for the states a token can be in.
+    auto texts = json::parse(step(w->view, R"(
+      const m = await import('./views/oauth2.js');
+      const d = m.describeTokenStatus;
+      return [d(null, 0), d({hasToken: false, expiresAt: 50, expired: false}, 0),
+              d({hasToken: true, expiresAt: null, expired: false}, 0), d({hasToken: true, expiresAt: 10, expired: true}, 10),
+              d({hasToken: true, expiresAt: 3725, expired: false}, 0), d({hasToken: true, expiresAt: 95, expired: false}, 0)];)"));
+    EXPECT_EQ(texts, json::parse(R"j(["No token","No token","Token valid (no expiry)","Token expired",)j"
+                                 R"j("Token valid, expires in 1h 2m","Token valid, expires in 1m 35s"])j"));
+  });
+  EXPECT_TRUE(ran);
+}

@@ -3,6 +3,7 @@ import { invoke, listen, errorText } from '../lib/bridge.js';
 import { el, kvTable, formatBytes } from '../lib/dom.js';
 import { state } from '../lib/state.js';
 import { interpolateStr } from '../lib/interpolate.js';
+import { oauth2TokenPanel } from './oauth2.js';
 
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 const AUTH_FIELDS = {
@@ -70,6 +71,7 @@ export function mountRequestView(root) {
   const form = kvTable([], { placeholder: ['Field', 'Value'] });
   const authType = el('select', { id: 'req-auth-type' }, Object.keys(AUTH_FIELDS).map((t) => el('option', { value: t, text: t })));
   const authFields = el('div', { class: 'auth-fields', id: 'req-auth-fields' });
+  const oauth2 = oauth2TokenPanel({ requestId: () => req.id, readAuth: () => readAuth() });
   const preScript = el('textarea', { id: 'req-pre-script', class: 'mono code', spellcheck: false, placeholder: 'Pre-request script' });
   const postScript = el('textarea', { id: 'req-post-script', class: 'mono code', spellcheck: false, placeholder: 'Post-response script (tests)' });
   const sslVerify = el('input', { type: 'checkbox', id: 'req-ssl-verify' });
@@ -127,6 +129,10 @@ export function mountRequestView(root) {
         input = el('input', { type: kind === 'secret' ? 'password' : 'text', class: 'mono', dataset: { field: key }, value: req.auth[key] ?? (key === 'header_prefix' ? 'Bearer' : '') });
       }
       authFields.append(el('label', { class: 'field' }, el('span', { text: label }), input));
+    }
+    if (type === 'oauth2') {
+      authFields.append(oauth2.node);
+      oauth2.refresh();
     }
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The access token of a request's OAuth2 authentication, just before it is sent (HTTP) or its
-// connection opens (WebSocket). Until the token store exists, an oauth2 authentication has no
-// usable token.
+// connection opens (WebSocket): the request's stored token (renewed when due, oauth2/resolve) or,
+// for a request that was never saved, a fresh client-credentials token.
 #include <cstdint>
 #include <functional>
 #include <optional>

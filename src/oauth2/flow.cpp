@@ -1,0 +1,275 @@
+#include "oauth2/flow.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/text/utf8.hpp"
+#include "platform/url/encoding.hpp"
+
+namespace korvelan::oauth2 {
+
+namespace {
+
+constexpr int kBacklog = 128;
+constexpr std::size_t kChunk = 512;
+constexpr std::size_t kMaxWithoutLineEnd = 8192;
+constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// A listening socket on `addr`, or errno.
+std::expected<int, int> listen_on(const sockaddr* addr, socklen_t len) {
+  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, kBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+bool is_loopback(const sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
+  if (a->sa_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+  return false;
+}
+
+// "1".."65535" with one optional "+" first.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" is a space, "%" and two hex digits that byte, any other "%" stays; then UTF-8 (lossy).
+std::string decode_query_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
+               hex_value(v[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return text::to_utf8_lossy(out);
+}
+
+// The words of a line split at Unicode white space.
+std::vector<std::string> split_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string current;
+  for (char32_t c : url::decode_utf8(line)) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      text::append_utf8(current, c);
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::string> handle_connection(int conn, const std::string& expected_state, const RedirectWait& wait) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.read_limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((wait.read_limit.count() % 1000) * 1000);
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::string data;
+  for (;;) {
+    if (data.size() > kMaxWithoutLineEnd) return fail("redirect request too large");
+    char buf[kChunk];
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.find("\r\n") != std::string::npos) break;
+  }
+
+  const std::string decoded = text::to_utf8_lossy(data);
+  std::string_view line(decoded);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto words = split_words(line);
+  std::optional<std::string> code, state;
+  if (words.size() >= 2) {
+    const std::string& target = words[1];
+    const auto q = target.find('?');
+    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+    while (true) {
+      const auto amp = query.find('&');
+      const std::string_view piece = query.substr(0, amp);
+      const auto eq = piece.find('=');
+      if (eq != std::string_view::npos) {
+        const std::string_view name = piece.substr(0, eq);
+        if (name == "code") code = decode_query_value(piece.substr(eq + 1));
+        else if (name == "state") state = decode_query_value(piece.substr(eq + 1));
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  if (!code || !state) return fail("redirect missing code/state");
+
+  const bool match = *state == expected_state;
+  const std::string_view body = match ? kCompletePage : kMismatchPage;
+  send_all(conn, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                             "Connection: close\r\n\r\n{}",
+                             body.size(), body));
+  if (!match) return fail("OAuth2 state mismatch (possible CSRF)");
+  return std::move(*code);
+}
+
+}  // namespace
+
+RedirectListener::RedirectListener(RedirectListener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), redirect_uri_(std::move(o.redirect_uri_)) {}
+
+RedirectListener& RedirectListener::operator=(RedirectListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    redirect_uri_ = std::move(o.redirect_uri_);
+  }
+  return *this;
+}
+
+RedirectListener::~RedirectListener() { close(); }
+
+void RedirectListener::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<RedirectListener> bind_redirect_listener() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  auto fd = listen_on(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (!fd) return fail(os_error(fd.error()));
+  RedirectListener unnamed(*fd, "");
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(os_error(errno));
+  return RedirectListener(unnamed.release(), fmt::format("http://127.0.0.1:{}/callback", ntohs(bound.sin_port)));
+}
+
+Result<RedirectListener> bind_configured_redirect(std::string_view redirect_uri) {
+  const std::string rule(kRedirectRuleText);
+  constexpr std::string_view kScheme = "http://";
+  if (!redirect_uri.starts_with(kScheme)) return fail(rule);
+  std::string_view authority = redirect_uri.substr(kScheme.size());
+  authority = authority.substr(0, authority.find('/'));
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return fail(rule);
+  const std::string host(authority.substr(0, colon));
+  if (host != "127.0.0.1" && host != "localhost") return fail(rule);
+  const auto port = parse_port(authority.substr(colon + 1));
+  if (!port) return fail(rule);
+  const std::string where = fmt::format("{}:{}", host, *port);
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(*port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return fail(fmt::format("Could not bind {}: {}", where, ::gai_strerror(rc)));
+  int last_error = EADDRNOTAVAIL;
+  bool any_loopback = false;
+  std::optional<int> fd;
+  for (addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) {
+    // The listener must never be reachable from another machine, whatever the resolver says.
+    if (!is_loopback(a->ai_addr)) continue;
+    any_loopback = true;
+    auto r = listen_on(a->ai_addr, a->ai_addrlen);
+    if (r) fd = *r;
+    else last_error = r.error();
+  }
+  ::freeaddrinfo(found);
+  if (!any_loopback) return fail(rule);
+  if (!fd) return fail(fmt::format("Could not bind {}: {}", where, os_error(last_error)));
+  return RedirectListener(*fd, std::string(redirect_uri));
+}
+
+Result<std::string> await_oauth_redirect(RedirectListener listener, std::string expected_state, RedirectWait wait) {
+  const int lfd = listener.fd();
+  const int flags = ::fcntl(lfd, F_GETFL);
+  if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error(errno));
+  const auto deadline = std::chrono::steady_clock::now() + wait.accept_limit;
+  int conn = -1;
+  for (;;) {
+    conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() >= deadline) return fail("OAuth2 redirect timed out");
+      std::this_thread::sleep_for(kAcceptPoll);
+      continue;
+    }
+    return fail(os_error(errno));
+  }
+  Fd guard{conn};
+  return handle_connection(conn, expected_state, wait);
+}
+
+}  // namespace korvelan::oauth2
