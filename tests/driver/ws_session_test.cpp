@@ -210,6 +210,48 @@ TEST(WsSession, EventsInOrderWithTheirNineKeys) {
   EXPECT_TRUE(events.front()["reason"].is_null());
 }
 
+TEST(WsSession, EachAuthenticationOnTheWire) {
+  TempDir dir("korvelan-ws-session-");
+  WsServer server;
+  ASSERT_GT(server.port(), 0);
+  Driver driver(dir);
+  struct Case {
+    std::string name;
+    Json auth;  // absent when null
+    std::string header;
+    std::string value;  // "" : the header is not sent
+  };
+  const std::vector<Case> cases = {
+      {"no auth key", nullptr, "authorization", ""},
+      {"auth null", Json::object({{"auth", nullptr}}), "authorization", ""},
+      {"none", {{"auth", {{"type", "none"}}}}, "authorization", ""},
+      {"bearer", {{"auth", {{"type", "bearer"}, {"token", "t0k"}}}}, "authorization", "Bearer t0k"},
+      {"basic, a colon in the password", {{"auth", {{"type", "basic"}, {"username", "me"}, {"password", "p:w"}}}},
+       "authorization", "Basic bWU6cDp3"},
+      {"api key as a header", {{"auth", {{"type", "api_key"}, {"key", "X-Api-Key"}, {"value", "k1"}, {"in_header", true}}}},
+       "x-api-key", "k1"},
+      {"api key in the query", {{"auth", {{"type", "api_key"}, {"key", "X-Api-Key"}, {"value", "k1"}, {"in_header", false}}}},
+       "x-api-key", ""},
+      {"bearer over an Authorization row", {{"auth", {{"type", "bearer"}, {"token", "wins"}}},
+                                             {"headers", Json::array({Json::array({"Authorization", "row", "1"})})}},
+       "authorization", "Bearer wins"},
+  };
+  std::int64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_EQ(driver.run("ws_connect", connect_args(id, server.url(), c.auth.is_null() ? Json::object() : c.auth)), "ok");
+    auto opened = server.wait_nth("open", static_cast<std::size_t>(id - 40));
+    ASSERT_TRUE(opened);
+    const Json& headers = (*opened)["open"]["headers"];
+    if (c.value.empty())
+      EXPECT_FALSE(headers.contains(c.header)) << headers.dump();
+    else
+      EXPECT_EQ(headers.value(c.header, ""), c.value) << headers.dump();
+    EXPECT_EQ(driver.run("ws_close", {{"requestId", id}}), "ok");
+  }
+}
+
 TEST(WsSession, CloseCodesBothWays) {
   TempDir dir("korvelan-ws-session-");
   WsServer server;
