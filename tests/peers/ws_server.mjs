@@ -3,6 +3,7 @@
 // Prints {"port":N} once listening, then one JSON line per thing it observes:
 //   {"got":"text"|"binary","size":N,"head":"..."}  a message (head: its first 40 bytes as text)
 //   {"pong":"payload"}  {"closed":code,"reason":"..."}  {"protocols":[...]}  {"client_cn":"..."}
+//   {"open":{"path":"/...","headers":{name:value,...}}}  a connection opened (names in lower case)
 // Commands sent as text messages (anything else is echoed back with its type):
 //   close:CODE:REASON   the server closes with that code and reason ("close:" alone: no code)
 //   ping:PAYLOAD        the server pings
@@ -11,6 +12,7 @@
 //   empty-binary        a binary message of zero bytes
 //   burst:N             N text messages "m0".."mN-1"
 // The query ?pick=NAME answers the subprotocol NAME; without it the first offered one is chosen.
+// The query ?delay=MS holds the opening handshake back for MS milliseconds.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -36,6 +38,11 @@ const say = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const wss = new WebSocketServer({
   server,
   maxPayload: 200 * 1024 * 1024,
+  verifyClient: (info, done) => {
+    const delay = Number(new URL(info.req.url, 'http://x').searchParams.get('delay') ?? 0);
+    if (delay > 0) setTimeout(() => done(true), delay);
+    else done(true);
+  },
   handleProtocols: (protocols, req) => {
     say({ protocols: [...protocols] });
     const pick = new URL(req.url, 'http://x').searchParams.get('pick');
@@ -45,6 +52,7 @@ const wss = new WebSocketServer({
 });
 
 wss.on('connection', (ws, req) => {
+  say({ open: { path: req.url, headers: req.headers } });
   const cert = req.socket.getPeerCertificate ? req.socket.getPeerCertificate() : null;
   if (cert && cert.subject) say({ client_cn: cert.subject.CN });
   ws.on('pong', (data) => say({ pong: data.toString() }));

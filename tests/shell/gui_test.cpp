@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/start.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/gui.hpp"
 #include "korvelan_version.hpp"
 
 namespace fs = std::filesystem;
@@ -86,85 +86,15 @@ class PageServer {
   std::thread thread_;
 };
 
-// Iterates the main loop until pred holds or the time is up.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using korvelan::test_support::gui_run_js;
+using korvelan::test_support::gui_run_program;
+using korvelan::test_support::gui_wait_until;
+using TempHome = korvelan::test_support::GuiHome;
 
-// Runs an async function body in the page and returns its result as JSON ("!error" on failure).
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string out;
-  } st;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (!v) {
-          s->out = std::string("!") + (err ? err->message : "error");
-          if (err) g_error_free(err);
-        } else {
-          char* text = jsc_value_to_json(v, 0);
-          s->out = text ? text : "null";
-          g_free(text);
-          g_object_unref(v);
-        }
-        s->done = true;
-      },
-      &st);
-  wait_until([&] { return st.done; }, 20000);
-  return st.done ? st.out : "!timeout";
-}
-
-struct TempHome {
-  fs::path root;
-  TempHome() {
-    char tmpl[] = "/tmp/korvelan-gui-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string log_text() const {
-    std::ifstream in(root / "data/com.korvelan.desktop/logs/korvelan.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-};
-
-// Starts the program in this process and runs `body` once the setup step is done.
-int run_program(const std::function<void(shell::Shell&)>& body, const std::string& start_url = "") {
-  korvelan::app::StartOptions opts;
-  opts.start_url = start_url;
-  opts.on_started = [&body](shell::Shell& s) {
-    // After the ready event has returned.
-    shell::run_on_main([&body, &s] {
-      body(s);
-      s.quit();
-    });
-  };
-  char arg0[] = "korvelan";
-  char* argv[] = {arg0, nullptr};
-  return korvelan::app::start_application(1, argv, opts);
-}
-
-bool page_ready(WebKitWebView* view) { return run_js(view, "return document.body && document.body.dataset.ready === '1';") == "true"; }
+bool page_ready(WebKitWebView* view) { return gui_run_js(view, "return document.body && document.body.dataset.ready === '1';") == "true"; }
 
 std::vector<std::string> login_hints(WebKitWebView* view) {
-  const std::string r = run_js(view,
+  const std::string r = gui_run_js(view,
                                "return Array.from(document.querySelectorAll('#events li[data-event=\"auth:login-hint\"]'))"
                                ".map(li => JSON.parse(li.dataset.payload));");
   std::vector<std::string> out;
@@ -181,11 +111,11 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
   TempHome home;
   PageServer server;
   bool ran = false;
-  run_program([&](shell::Shell& s) {
+  gui_run_program([&](shell::Shell& s) {
     ran = true;
     shell::Window* w = s.window("main");
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(wait_until([&] { return page_ready(w->view); })) << "the page never finished loading";
+    ASSERT_TRUE(gui_wait_until([&] { return page_ready(w->view); })) << "the page never finished loading";
 
     // Frameless 1200 x 800 window.
     EXPECT_FALSE(gtk_window_get_decorated(w->window));
@@ -196,7 +126,7 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
     EXPECT_STREQ(gtk_window_get_title(w->window), "Korvelan");
 
     // The page called get_os, get_system_info and get_logs through the bridge and shows the answers.
-    auto shown = json::parse(run_js(w->view,
+    auto shown = json::parse(gui_run_js(w->view,
                                     "return {os: document.getElementById('os') ? document.getElementById('os').textContent : null,"
                                     " system: document.getElementById('system').textContent,"
                                     " log: document.getElementById('log').textContent,"
@@ -211,7 +141,7 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
     EXPECT_NE(shown["log"].get<std::string>().find("database initialized"), std::string::npos) << shown["log"];
 
     // Plugin commands through the real bridge, admitted by the access list.
-    auto calls = json::parse(run_js(w->view, R"(
+    auto calls = json::parse(gui_run_js(w->view, R"(
       const out = {};
       for (const c of ['plugin:window|title', 'plugin:app|version', 'plugin:window|is_decorated',
                        'plugin:window|maximize', 'plugin:process|exit', 'plugin:menu|new', 'no_such_command']) {
@@ -230,17 +160,17 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
     EXPECT_EQ(calls["no_such_command"], json({{"err", "Command no_such_command not found"}}));
 
     // The policy keeps the page from talking to a local server.
-    const std::string fetched = run_js(w->view, "try { await fetch('" + server.url("/probe") +
+    const std::string fetched = gui_run_js(w->view, "try { await fetch('" + server.url("/probe") +
                                                     "'); return 'fetched'; } catch (e) { return 'blocked'; }");
     EXPECT_EQ(fetched, "\"blocked\"");
     EXPECT_TRUE(server.requests().empty());
 
     // An event emitted by the native side reaches the page.
     s.emit("auth:login-hint", "\"native@example.com\"");
-    EXPECT_TRUE(wait_until([&] { return login_hints(w->view) == std::vector<std::string>{"native@example.com"}; }));
+    EXPECT_TRUE(gui_wait_until([&] { return login_hints(w->view) == std::vector<std::string>{"native@example.com"}; }));
 
     // A screenshot shows the page's own drawing: the title bar colour and the accent band under it.
-    wait_until([] { return false; }, 300);  // let the last paint land
+    gui_wait_until([] { return false; }, 300);  // let the last paint land
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
     int x = 0, y = 0;
     gdk_window_get_origin(gdk, &x, &y);
@@ -268,16 +198,16 @@ TEST(Gui, ForeignPageGetsEveryCommandRefused) {
   TempHome home;
   PageServer server;
   bool ran = false;
-  run_program(
+  gui_run_program(
       [&](shell::Shell& s) {
         ran = true;
         shell::Window* w = s.window("main");
         ASSERT_NE(w, nullptr);
-        ASSERT_TRUE(wait_until([&] {
-          return run_js(w->view, "return document.readyState === 'complete' && !!document.querySelector('h1');") ==
+        ASSERT_TRUE(gui_wait_until([&] {
+          return gui_run_js(w->view, "return document.readyState === 'complete' && !!document.querySelector('h1');") ==
                  "true";
         }));
-        auto calls = json::parse(run_js(w->view, R"(
+        auto calls = json::parse(gui_run_js(w->view, R"(
           const port = window.webkit.messageHandlers.korvelan;
           const out = {};
           for (const c of ['get_os', 'list_workspaces', 'get_logs', 'plugin:app|version', 'plugin:window|title',
@@ -305,11 +235,11 @@ TEST(Gui, SecondLaunchHandsItsLinksToTheRunningInstance) {
   TempHome home;
   bool ran = false;
   unsetenv("KORVELAN_DISABLE_SINGLE_INSTANCE");
-  run_program([&](shell::Shell& s) {
+  gui_run_program([&](shell::Shell& s) {
     ran = true;
     shell::Window* w = s.window("main");
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(wait_until([&] { return page_ready(w->view); }));
+    ASSERT_TRUE(gui_wait_until([&] { return page_ready(w->view); }));
 
     const std::string program = KORVELAN_BINARY_DIR "/korvelan";
     gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>("korvelan://login-hint?email=first%40example.com"),
@@ -326,10 +256,10 @@ TEST(Gui, SecondLaunchHandsItsLinksToTheRunningInstance) {
       *out->second = true;
       g_spawn_close_pid(p);
     }, new std::pair<int*, bool*>(&status, &exited));
-    ASSERT_TRUE(wait_until([&] { return exited; }, 30000)) << "the second launch did not end";
+    ASSERT_TRUE(gui_wait_until([&] { return exited; }, 30000)) << "the second launch did not end";
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "status " << status;
 
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(gui_wait_until([&] {
       return login_hints(w->view) == std::vector<std::string>{"first@example.com", "second user"};
     })) << ::testing::PrintToString(login_hints(w->view));
     EXPECT_EQ(s.window_labels(), std::vector<std::string>{"main"});

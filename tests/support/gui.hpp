@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -76,11 +78,17 @@ struct GuiHome {
     std::filesystem::remove_all(root, ec);
   }
   std::filesystem::path database() const { return root / "data/com.korvelan.desktop/korvelan.db"; }
+  std::string log_text() const {
+    std::ifstream in(root / "data/com.korvelan.desktop/logs/korvelan.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 };
 
-// Starts the program in this process and runs `body` on the main loop once the setup step is done.
-inline int gui_run_program(const std::function<void(shell::Shell&)>& body) {
+// Starts the program in this process and runs `body` on the main loop once the setup step is done
+// (after the ready event has returned). `start_url`: a page to show instead of the embedded UI.
+inline int gui_run_program(const std::function<void(shell::Shell&)>& body, const std::string& start_url = "") {
   app::StartOptions opts;
+  opts.start_url = start_url;
   opts.on_started = [&body](shell::Shell& s) {
     shell::run_on_main([&body, &s] {
       body(s);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/files.hpp"
+#include "support/ws_server.hpp"
 #include "websocket/ws_support.hpp"
 
 namespace korvelan::ws_test {
@@ -16,29 +17,7 @@ using websocket::OpenRequest;
 using websocket::WsOutgoing;
 namespace fs = std::filesystem;
 
-const std::string kPeers = std::string(KORVELAN_SOURCE_DIR) + "/tests/peers";
-
-// The ws server, plain or with TLS; its port once it listens.
-class WsServer {
- public:
-  explicit WsServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {KORVELAN_NODE, kPeers + "/ws_server.mjs"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv);
-    auto ready = child_->wait_key("port");
-    if (ready) port_ = (*ready)["port"].get<int>();
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1",
-                  const std::string& path = "/") const {
-    return scheme + "://" + host + ":" + std::to_string(port_) + path;
-  }
-  Child& out() { return *child_; }
-
- private:
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
-};
+using test_support::WsServer;
 
 // A test CA with certificates for localhost, for another host name and for a client.
 struct Pki {
@@ -134,8 +113,8 @@ TEST(WsNodePeer, MessagesBothWaysInOrder) {
     EXPECT_EQ(events[i]["kind"], "message");
     EXPECT_EQ(events[i]["direction"], "in");
   }
-  EXPECT_TRUE(server.out().wait_json([](const Json& j) { return j.contains("pong") && j["pong"] == "hey"; }));
-  EXPECT_TRUE(server.out().wait_json([](const Json& j) { return j.value("size", 0) == 10 * 1024 * 1024; }));
+  EXPECT_TRUE(server.wait_json([](const Json& j) { return j.contains("pong") && j["pong"] == "hey"; }));
+  EXPECT_TRUE(server.wait_json([](const Json& j) { return j.value("size", 0) == 10 * 1024 * 1024; }));
 }
 
 TEST(WsNodePeer, CloseFromEitherSide) {
@@ -152,7 +131,7 @@ TEST(WsNodePeer, CloseFromEitherSide) {
     EXPECT_EQ((*close)["code"], 4001);
     EXPECT_EQ((*close)["reason"], "bye now");
     // The server finishes its closing handshake at once: our answer was not held back.
-    EXPECT_TRUE(server.out().wait_key("closed", 2s));
+    EXPECT_TRUE(server.wait_key("closed", 2s));
     EXPECT_FALSE((*conn)->sender.send(WsOutgoing::text("late")));
     EXPECT_EQ(log.kinds(), (std::vector<std::string>{"open", "close"}));
   }
@@ -166,11 +145,11 @@ TEST(WsNodePeer, CloseFromEitherSide) {
     ASSERT_TRUE((*conn)->sender.send(WsOutgoing::text("first")));
     ASSERT_TRUE((*conn)->sender.send(WsOutgoing::close(4000, "done")));
     (*conn)->cancel->fire();
-    auto closed = server.out().wait_key("closed");
+    auto closed = server.wait_key("closed");
     ASSERT_TRUE(closed);
     EXPECT_EQ((*closed)["closed"], 4000);
     EXPECT_EQ((*closed)["reason"], "done");
-    EXPECT_TRUE(server.out().wait_json([](const Json& j) { return j.value("head", "") == "first"; }));
+    EXPECT_TRUE(server.wait_json([](const Json& j) { return j.value("head", "") == "first"; }));
   }
 }
 
@@ -184,7 +163,7 @@ TEST(WsNodePeer, Subprotocols) {
     req.subprotocols = {"chat", "superchat"};
     auto conn = client.open(req, log);
     ASSERT_TRUE(conn) << conn.error();
-    auto offered = server.out().wait_key("protocols");
+    auto offered = server.wait_key("protocols");
     ASSERT_TRUE(offered);
     EXPECT_EQ((*offered)["protocols"], Json::array({"chat", "superchat"}));
   }
@@ -249,7 +228,7 @@ TEST(WsNodePeer, ClientIdentityIsPresented) {
   req.tls.identity = websocket::ClientIdentity{pki().client_cert, pki().client_key, ""};
   auto conn = client.open(req, log);
   ASSERT_TRUE(conn) << conn.error();
-  auto cn = server.out().wait_key("client_cn");
+  auto cn = server.wait_key("client_cn");
   ASSERT_TRUE(cn);
   EXPECT_EQ((*cn)["client_cn"], "korvelan-client");
 

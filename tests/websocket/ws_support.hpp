@@ -1,15 +1,12 @@
 #pragma once
-// Support of the WebSocket client tests: a thread pool for the client, an event recorder, a
-// raw TCP peer that speaks hand-made bytes, and a child process (the npm ws server).
+// Support of the WebSocket client tests: a thread pool for the client, an event recorder and a
+// raw TCP peer that speaks hand-made bytes.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -275,100 +272,6 @@ class RawPeer {
   std::uint16_t port_ = 0;
   std::atomic<bool> accepted_{false};
   std::thread thread_;
-};
-
-// A child process with a pipe to its stdin (closed to end it) and its stdout read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string pending;
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-    });
-  }
-  ~Child() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  // Waits for a JSON line that satisfies `pred`.
-  std::optional<Json> wait_json(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mutex_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_) {
-        auto j = Json::parse(l, nullptr, false);
-        if (!j.is_discarded() && pred(j)) {
-          found = j;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::optional<Json> wait_key(const std::string& key, std::chrono::milliseconds limit = 15s) {
-    return wait_json([&](const Json& j) { return j.contains(key); }, limit);
-  }
-  std::vector<Json> json_lines() {
-    std::lock_guard lock(mutex_);
-    std::vector<Json> out;
-    for (const auto& l : lines_) {
-      auto j = Json::parse(l, nullptr, false);
-      if (!j.is_discarded()) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace korvelan::ws_test

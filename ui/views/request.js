@@ -4,6 +4,7 @@ import { el, kvTable, formatBytes } from '../lib/dom.js';
 import { state } from '../lib/state.js';
 import { interpolateStr } from '../lib/interpolate.js';
 import { oauth2TokenPanel } from './oauth2.js';
+import { mountWebSocketPanel } from './websocket.js';
 
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 const AUTH_FIELDS = {
@@ -22,6 +23,7 @@ function blankRequest() {
   return {
     id: null, name: 'New request', method: 'GET', url: '', headers: [], params: [], body: '', body_type: 'none',
     form: [], auth: { type: 'none' }, pre_script: '', post_script: '', ssl_verify: true, timeout_ms: null,
+    protocol: 'http', subprotocols: [],
   };
 }
 
@@ -107,11 +109,10 @@ export function mountRequestView(root) {
   const response = el('section', { class: 'response', id: 'response' },
     el('div', { class: 'response-line' }, statusPill, respTime, respSize), respTabs.node);
 
-  root.append(
-    el('div', { class: 'request-line' }, method, url, send, cancel),
-    sendError,
-    editorTabs.node,
-    response);
+  const requestLine = el('div', { class: 'request-line' }, method, url, send, cancel);
+  root.append(requestLine, sendError, editorTabs.node, response);
+  // A request of protocol "ws" is a WebSocket connection: its own request line buttons and panel.
+  const websocket = mountWebSocketPanel(root, { requestLine, read: () => read() });
 
   function renderAuth() {
     const type = authType.value;
@@ -170,6 +171,7 @@ export function mountRequestView(root) {
     postScript.value = req.post_script || '';
     sslVerify.checked = req.ssl_verify !== false;
     timeout.value = req.timeout_ms ? String(req.timeout_ms) : '';
+    websocket.load(req);
   }
 
   function read() {
@@ -187,6 +189,7 @@ export function mountRequestView(root) {
       post_script: postScript.value,
       ssl_verify: sslVerify.checked,
       timeout_ms: timeout.value ? Number(timeout.value) : null,
+      ...websocket.fields(),
     };
   }
 
@@ -232,6 +235,7 @@ export function mountRequestView(root) {
   }
 
   async function doSend() {
+    if (websocket.active()) return websocket.submit();
     if (running) return;
     if (state.workspaceId === null) {
       showSendError('No workspace is selected');
