@@ -1,5 +1,6 @@
 #pragma once
 // Values of the product that are fixed at build time, in one place.
+#include <cstddef>
 #include <string_view>
 
 #include "korvelan_version.hpp"
@@ -36,5 +37,12 @@ inline constexpr std::string_view kWebAppUrlLocal = "http://localhost:5173";
 inline constexpr std::string_view kBeaconUrlProd = "https://beacon.korvelan.app";
 inline constexpr std::string_view kBeaconUrlDev = "https://beacon.dev.korvelan.app";
 inline constexpr std::string_view kBeaconUrlLocal = "http://localhost:8081";
+
+// Sync server API calls (not the event stream): a total bound on one call and a cap on the bytes
+// of one answer body.
+inline constexpr int kSyncApiTimeoutSeconds = 60;
+inline constexpr std::size_t kSyncApiMaxBodyBytes = 64u * 1024 * 1024;
+// The user agent of the sync server client.
+inline constexpr std::string_view kSyncUserAgent = "korvelan-desktop/0.11.1 (linux)";
 
 }  // namespace korvelan::settings

@@ -23,6 +23,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/desktop_entry.hpp"
+#include "sync/with_synced_doc.hpp"
 
 namespace korvelan::app {
 
@@ -196,6 +197,8 @@ int start_application(int argc, char** argv, const StartOptions& options) {
     app_handle = std::make_shared<ShellAppHandle>(shell);
     auto r = setup_app(*states);
     if (!r) return fail(setup_failure_message(r.error()));
+    // Code without the application state (the sync events) broadcasts through this handle.
+    sync::set_sync_app_handle(app_handle);
     if (auto reg = shell::register_desktop_entry(desktop_entry()); !reg) {
       log::warn(kTarget, "deep-link registration failed: {}", reg.error());
     }

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "app/state.hpp"
+#include "server_url.hpp"
+#include "sync/api_client.hpp"
 #include "dispatch/bind.hpp"
 
 namespace korvelan::dispatch {
@@ -29,6 +31,28 @@ struct Supply<db::DbMutex> {
     if (!(*s)->db) return fail("the database is not open");
     // Shares the state's ownership, so the connection outlives the call.
     return std::shared_ptr<db::DbMutex>(*s, (*s)->db.get());
+  }
+};
+
+// The open-document registry of AppState.
+template <>
+struct Supply<sync::DocRegistry> {
+  static Result<std::shared_ptr<sync::DocRegistry>> get(const Invocation& in) {
+    auto s = in.state<app::AppState>("state");
+    if (!s) return fail(std::move(s.error()));
+    return (*s)->doc_registry;
+  }
+};
+
+// The sync server for one call: the signed-in user's access token and a client for the API base
+// URL resolved now. Until the account code keeps a session in AuthState nobody is signed in.
+template <>
+struct Supply<sync::SyncServerAccess> {
+  static Result<std::shared_ptr<sync::SyncServerAccess>> get(const Invocation&) {
+    auto access = std::make_shared<sync::SyncServerAccess>();
+    access->access_token = []() -> Result<std::string> { return fail(std::string("not_logged_in")); };
+    access->client = [] { return sync::new_sync_api_client(resolve_server_url()); };
+    return access;
   }
 };
 

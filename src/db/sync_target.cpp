@@ -15,21 +15,6 @@ Result<SyncTarget> lookup_sync_target(Connection& conn, std::int64_t workspace_i
                                     });
 }
 
-Result<runtime::PoisonMutex<Connection>::Guard> lock_local_workspace(runtime::PoisonMutex<Connection>& db,
-                                                                    std::int64_t workspace_id,
-                                                                    std::string_view command) {
-  SyncTarget target;
-  {
-    auto conn = db.lock();
-    if (!conn) return fail(std::move(conn.error()));
-    auto t = lookup_sync_target(**conn, workspace_id);
-    if (!t) return fail(std::move(t.error()));
-    target = std::move(*t);
-  }
-  if (target.synced) return fail(synced_unavailable_text(command));
-  return db.lock();
-}
-
 Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::string_view table, std::int64_t id) {
   // Only these three names ever reach the SQL text.
   std::string_view sql;
@@ -62,10 +47,6 @@ Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::strin
 std::string missing_uuid_text(std::string_view table, std::int64_t id) {
   const std::string_view kind = table == "folders" ? "folder" : table == "requests" ? "request" : "environment";
   return fmt::format("{} {} in synced workspace has no uuid", kind, id);
-}
-
-std::string synced_unavailable_text(std::string_view command) {
-  return fmt::format("{} synced: synced workspace edits are not available in this build", command);
 }
 
 }  // namespace korvelan::db

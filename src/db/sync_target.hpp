@@ -20,13 +20,6 @@ struct SyncTarget {
 // not be NULL) and whether it is synced. No row: "Query returned no rows".
 Result<SyncTarget> lookup_sync_target(Connection& conn, std::int64_t workspace_id);
 
-// For a command that only has a local path: looks the workspace's target up under one lock and
-// lets that lock go; a lookup error is returned as it is and a synced workspace fails with
-// synced_unavailable_text(command). Otherwise locks again and returns that guard.
-Result<runtime::PoisonMutex<Connection>::Guard> lock_local_workspace(runtime::PoisonMutex<Connection>& db,
-                                                                    std::int64_t workspace_id,
-                                                                    std::string_view command);
-
 struct EntitySyncTarget {
   std::string workspace_uuid;
   bool synced = false;
@@ -47,9 +40,5 @@ template <class T>
 Result<T> sql_error_text(Result<T> r) {
   return r;
 }
-
-// The text a synced branch gives until synced edits are available: it never falls back to the
-// local path.
-std::string synced_unavailable_text(std::string_view command);
 
 }  // namespace korvelan::db

@@ -24,6 +24,10 @@ inline constexpr std::array<std::string_view, 6> kRootMaps = {
 // An open workspace document; shared through std::shared_ptr (the registry holds one reference).
 struct OpenDoc {
   crdt::Doc doc;  // default options: a fresh random client id
+  // Set when the document was built from the rows of a synced workspace and that content has not
+  // been queued for the server yet: the next stored edit queues the whole state instead of its
+  // own delta, so no item of the build is ever stranded on this machine.
+  bool build_unqueued = false;
 };
 using DocHandle = std::shared_ptr<OpenDoc>;
 

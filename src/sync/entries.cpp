@@ -109,6 +109,16 @@ void put_var_entry_in_doc(crdt::MapRef entry, crdt::Transaction& tx, std::string
   entry.remove(tx, "encrypted_value");
 }
 
+std::vector<std::string> find_env_var_entries(const crdt::MapRef& env_vars, std::string_view env_uuid) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : env_vars.entries()) {
+    auto entry = value.as_map();
+    if (!entry) continue;
+    if (doc_field_text(*entry, "env_uuid") == env_uuid) out.push_back(key);
+  }
+  return out;
+}
+
 Result<void> protect_request_auth(crdt::MapRef entry, crdt::Transaction& tx, const keychain::Uuid128& workspace,
                                   keychain::Keychain* keychain, std::string_view auth_json) {
   if (auth_json.empty()) {

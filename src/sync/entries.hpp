@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keychain/keychain.hpp"
 #include "platform/base/result.hpp"
@@ -20,6 +21,9 @@ std::string doc_field_text(const crdt::MapRef& map, std::string_view key);
 // Writes the flag and value part of one variable entry: `is_secret` 1/0; `value` set for a
 // plain variable and removed for a secret one; `encrypted_value` always removed.
 void put_var_entry_in_doc(crdt::MapRef entry, crdt::Transaction& tx, std::string_view value, bool is_secret);
+
+// The keys of the `env_vars` entries (nested maps) whose `env_uuid` text equals `env_uuid`.
+std::vector<std::string> find_env_var_entries(const crdt::MapRef& env_vars, std::string_view env_uuid);
 
 // Puts a request's authentication JSON into its entry: "" as `auth` = "" (no `auth_encrypted`);
 // otherwise sealed under the workspace's data key as `auth_encrypted` (and `auth` removed).

@@ -113,20 +113,11 @@ TEST_F(StorageDb, DuplicateEnvironment) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM environments"), envs);
 }
 
-TEST_F(StorageDb, SyncedEnvironmentsNeverTakeTheLocalPath) {
+TEST_F(StorageDb, SyncedEnvironmentWithoutUuidIsRefused) {
   exec("INSERT INTO workspaces (id, name, uuid, org_uuid) VALUES (4, 'Team', 'ws-4', 'org');"
        "INSERT INTO environments (id, name, workspace_id, uuid) VALUES (10, 'A', 4, 'env-10'), (11, 'B', 4, NULL);");
   EXPECT_EQ(err("set_env_color", {{"id", 11}, {"color", "x"}}), "environment 11 in synced workspace has no uuid");
   EXPECT_EQ(err("reorder_environments", {{"ids", {10, 11}}}), "environment 11 in synced workspace has no uuid");
-  for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
-           {"rename_environment", {{"id", 10}, {"name", "x"}}},
-           {"delete_environment", {{"id", 10}}},
-           {"set_env_color", {{"id", 10}, {"color", "x"}}},
-           {"duplicate_environment", {{"id", 10}}},
-           {"create_environment", {{"name", "x"}, {"workspaceId", 4}}},
-           {"save_env_vars", {{"envId", 10}, {"vars", Json::array()}}}}) {
-    EXPECT_TRUE(err(cmd, args).starts_with(cmd + " synced: ")) << cmd;
-  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM environments WHERE workspace_id = 4 AND name IN ('A', 'B') AND color IS NULL"), 2);
 }
 

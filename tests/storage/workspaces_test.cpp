@@ -50,10 +50,10 @@ TEST_F(StorageDb, WorkspaceArgumentErrors) {
   EXPECT_EQ(ok("list_workspaces").size(), 1u) << "a refused call changes nothing";
 }
 
-TEST_F(StorageDb, SyncedWorkspaceNeverTakesTheLocalPath) {
+TEST_F(StorageDb, SyncedWorkspaceIsNotDeletedWhileSignedOut) {
   exec("INSERT INTO workspaces (id, name, uuid, org_uuid) VALUES (4, 'Team', 'ws-4', 'org-1');");
-  EXPECT_NE(err("rename_workspace", {{"id", 4}, {"name", "x"}}).find("rename_workspace synced: "), std::string::npos);
-  EXPECT_NE(err("delete_workspace", {{"id", 4}}).find("delete_workspace synced: "), std::string::npos);
+  // Deleting a synced workspace needs the server, and so a signed-in user.
+  EXPECT_EQ(err("delete_workspace", {{"id", 4}}), "not_logged_in");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 4 AND name = 'Team'"), 1);
 }
 

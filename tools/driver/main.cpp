@@ -17,6 +17,7 @@
 #include "app/commands.hpp"
 #include "app/paths.hpp"
 #include "app/setup.hpp"
+#include "sync/with_synced_doc.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -100,6 +101,7 @@ int main() {
     std::fprintf(stderr, "%s\n", app::setup_failure_message(setup.error()).c_str());
     return 1;
   }
+  korvelan::sync::set_sync_app_handle(handle);
 
   dispatch::Options options;
   options.spawn = [](std::function<void()> task) { runtime::global().spawn(std::move(task)); };

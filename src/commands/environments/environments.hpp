@@ -1,6 +1,7 @@
 #pragma once
-// Environments of a workspace and their variables (local workspaces; a synced workspace's branch
-// fails with a clear text until synced edits are available).
+// Environments of a workspace and their variables. In a synced workspace every change goes through
+// the synced edit sequence (sync/with_synced_doc.hpp); the local-or-synced choice is made under the
+// same database lock as the change.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
+#include "sync/doc_registry.hpp"
 #include "platform/json/decode.hpp"
 
 namespace korvelan::dispatch {
@@ -50,16 +52,21 @@ struct EnvVarInput {
 Result<EnvVarInput> decode_env_var_input(const nlohmann::ordered_json& value);
 
 Result<std::vector<EnvironmentRow>> list_environments(DbMutex& db, std::optional<std::int64_t> workspace_id);
-Result<EnvironmentRow> create_environment(DbMutex& db, const std::string& name, std::optional<std::int64_t> workspace_id);
-Result<void> rename_environment(DbMutex& db, std::int64_t id, const std::string& name);
-Result<void> reorder_environments(DbMutex& db, std::span<const std::int64_t> ids);
-Result<void> delete_environment(DbMutex& db, std::int64_t id);
-Result<void> set_env_color(DbMutex& db, std::int64_t id, const std::optional<std::string>& color);
-Result<EnvironmentRow> duplicate_environment(DbMutex& db, std::int64_t id);
+using Registry = ::korvelan::sync::DocRegistry;
+Result<EnvironmentRow> create_environment(DbMutex& db, Registry& registry, const std::string& name,
+                                          std::optional<std::int64_t> workspace_id);
+Result<void> rename_environment(DbMutex& db, Registry& registry, std::int64_t id, const std::string& name);
+Result<void> reorder_environments(DbMutex& db, Registry& registry, std::span<const std::int64_t> ids);
+// The synced edit of reorder_environments (the caller holds the lock).
+Result<void> reorder_environments_synced(db::Connection& conn, Registry& registry, const std::string& workspace_uuid,
+                                         const std::vector<std::string>& uuids);
+Result<void> delete_environment(DbMutex& db, Registry& registry, std::int64_t id);
+Result<void> set_env_color(DbMutex& db, Registry& registry, std::int64_t id, const std::optional<std::string>& color);
+Result<EnvironmentRow> duplicate_environment(DbMutex& db, Registry& registry, std::int64_t id);
 
 Result<std::vector<EnvVarRow>> list_env_vars(DbMutex& db, std::int64_t env_id);
 Result<std::vector<EnvVarRow>> list_all_env_vars(DbMutex& db, std::int64_t workspace_id);
-Result<void> save_env_vars(DbMutex& db, std::int64_t env_id, const std::vector<EnvVarInput>& vars);
+Result<void> save_env_vars(DbMutex& db, Registry& registry, std::int64_t env_id, const std::vector<EnvVarInput>& vars);
 
 // Row helpers shared with other commands; the caller holds the lock.
 Result<EnvironmentRow> insert_environment(db::Connection& conn, const std::string& name, std::int64_t workspace_id);

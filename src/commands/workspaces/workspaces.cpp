@@ -12,6 +12,7 @@
 #include "db/sync_target.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "sync/with_synced_doc.hpp"
 
 namespace korvelan::commands::workspaces {
 namespace {
@@ -69,9 +70,24 @@ Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name) {
   return WorkspaceRow{id, name, *pos, std::nullopt, std::move(uuid), std::nullopt, false};
 }
 
-Result<void> rename_workspace(DbMutex& db, std::int64_t id, const std::string& name) {
-  auto conn = db::lock_local_workspace(db, id, "rename_workspace");
+Result<void> rename_workspace(DbMutex& db, sync::DocRegistry& registry, std::int64_t id, const std::string& name) {
+  // The local-or-synced choice and the change share one lock scope.
+  auto conn = db.lock();
   if (!conn) return fail(std::move(conn.error()));
+  auto target = db::lookup_sync_target(**conn, id);
+  if (!target) return fail(std::move(target.error()));
+  if (target->synced) {
+    auto r = sync::with_synced_doc(**conn, registry, target->workspace_uuid,
+                                   [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+                                     auto meta = sync::doc_root(doc, "workspace_metadata");
+                                     if (!meta) return fail(meta.error());
+                                     meta->set_string(tx, "name", name);
+                                     return {};
+                                   });
+    if (!r) return fail("rename_workspace synced: " + r.error());
+    log::info(kTarget, "workspace renamed (synced) id={}", id);
+    return {};
+  }
   auto up = (*conn)->execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id});
   if (!up) return fail(std::move(up.error()));
   log::info(kTarget, "workspace renamed id={}", id);
@@ -436,11 +452,45 @@ Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
 
 }  // namespace
 
-Result<void> delete_workspace(DbMutex& db, std::int64_t id) {
-  auto conn = db::lock_local_workspace(db, id, "delete_workspace");
+Result<void> delete_workspace(DbMutex& db, sync::DocRegistry& registry, const ServerAccess& server, std::int64_t id) {
+  db::SyncTarget target;
+  {
+    auto conn = db.lock();
+    if (!conn) return fail(std::move(conn.error()));
+    auto t = db::lookup_sync_target(**conn, id);
+    if (!t) return fail(std::move(t.error()));
+    target = std::move(*t);
+  }
+  if (target.synced) {
+    // The server first, with no lock held across the request.
+    auto token = server.access_token ? server.access_token() : Result<std::string>(fail(std::string("not_logged_in")));
+    if (!token) return fail(std::move(token.error()));
+    auto client = server.client ? server.client() : Result<sync::SyncApiClient>(fail(std::string("no sync client")));
+    if (!client) return fail("network: " + client.error());
+    auto gone = client->delete_server_workspace(*token, target.workspace_uuid);
+    if (!gone) {
+      if (gone.error().kind != sync::SyncApiError::Kind::Server || gone.error().status != 404)
+        return fail(gone.error().display());
+      log::info(kTarget, "workspace delete: server says already-gone uuid={} — proceeding with local cleanup",
+                target.workspace_uuid);
+    }
+    sync::doc_registry_remove(registry, target.workspace_uuid);
+    auto conn = db.lock();
+    if (!conn) return fail(std::move(conn.error()));
+    if (auto d = (*conn)->execute("DELETE FROM pending_updates WHERE workspace_uuid = ?1", {target.workspace_uuid}); !d)
+      return fail(std::move(d.error()));
+    log::info(kTarget, "workspace delete (synced) unsubscribed registry+pending id={}", id);
+  }
+  auto conn = db.lock();
   if (!conn) return fail(std::move(conn.error()));
   log::info(kTarget, "workspace delete started id={}", id);
-  return db::with_transaction(**conn, [&](db::Connection& c) { return delete_rows(c, id); });
+  return db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
+    // A workspace that became synced after the lookup is not deleted behind the server's back.
+    auto again = db::lookup_sync_target(c, id);
+    if (!again) return fail(std::move(again.error()));
+    if (again->synced && !target.synced) return fail(std::string("delete_workspace: the workspace became synced; try again"));
+    return delete_rows(c, id);
+  });
 }
 
 }  // namespace korvelan::commands::workspaces

@@ -1,6 +1,6 @@
 #pragma once
-// Workspace commands: list, create, rename, reorder, duplicate and delete (local workspaces; a
-// synced workspace's branch fails with a clear text until synced edits are available).
+// Workspace commands: list, create, rename, reorder, duplicate and delete. A synced workspace's
+// rename goes through the synced edit sequence; its delete first deletes it on the sync server.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +11,9 @@
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
+#include "sync/api_client.hpp"
+#include "sync/doc_registry.hpp"
+#include <functional>
 
 namespace korvelan::dispatch {
 class Dispatcher;
@@ -35,16 +38,20 @@ nlohmann::ordered_json to_json(const WorkspaceRow& row);
 
 Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db);
 Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name);
-Result<void> rename_workspace(DbMutex& db, std::int64_t id, const std::string& name);
+Result<void> rename_workspace(DbMutex& db, ::korvelan::sync::DocRegistry& registry, std::int64_t id, const std::string& name);
 Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids);
 
 // The whole local copy inside one transaction, with the lock held by the caller.
 Result<WorkspaceRow> duplicate_workspace_body(db::Connection& conn, std::int64_t source_id);
 Result<WorkspaceRow> duplicate_workspace(DbMutex& db, std::int64_t source_id);
 
+using ServerAccess = ::korvelan::sync::SyncServerAccess;
+
 // Removes the workspace with its tree, environments, cookies, history and the OAuth2 tokens of its
-// requests in one transaction.
-Result<void> delete_workspace(DbMutex& db, std::int64_t id);
+// requests in one transaction. A synced workspace is first deleted on the server (404 counts as
+// already gone), its open document dropped and its queued updates deleted.
+Result<void> delete_workspace(DbMutex& db, ::korvelan::sync::DocRegistry& registry, const ServerAccess& server,
+                              std::int64_t id);
 
 // Registers list_workspaces, create_workspace, rename_workspace, reorder_workspaces,
 // duplicate_workspace and delete_workspace.

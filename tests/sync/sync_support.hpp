@@ -1,0 +1,121 @@
+#pragma once
+// A storage fixture with the synced workspace of fixtures/sync/workspace.sql, its data key in the
+// process keychain, a recorder of the events the application broadcasts, and the yjs check of
+// queued updates (tests/peers/apply_check.mjs).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "commands/sync/sync_status.hpp"
+#include "keychain/keychain.hpp"
+#include "sync/with_synced_doc.hpp"
+#include "platform/crypto/seal.hpp"
+#include "platform/text/base64.hpp"
+#include "platform/text/ids.hpp"
+#include "storage/support.hpp"
+#include "support/files.hpp"
+#include "sync/document.hpp"
+
+namespace sync_test {
+
+using storage_test::Json;
+inline constexpr const char* kWs = "6f1c1a52-3b7e-4c59-9a51-0a4c2d8e7b10";
+
+class Recorder : public korvelan::dispatch::AppHandle {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lk(m);
+    events.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, Json>> take() {
+    std::lock_guard lk(m);
+    return std::exchange(events, {});
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+// The process-wide handles are set once; every test of the process shares them.
+inline Recorder& recorder() {
+  static std::shared_ptr<Recorder> r = [] {
+    auto x = std::make_shared<Recorder>();
+    korvelan::sync::set_sync_app_handle(x);
+    return x;
+  }();
+  return *r;
+}
+inline korvelan::keychain::Keychain& process_keychain() {
+  static std::shared_ptr<korvelan::keychain::Keychain> kc = [] {
+    auto k = korvelan::keychain::make_keychain();
+    korvelan::keychain::set_global_keychain(k);
+    return korvelan::keychain::global_keychain();
+  }();
+  return *kc;
+}
+
+struct Triple {
+  std::string prev, update, next;  // standard base64
+};
+
+class SyncedDb : public storage_test::StorageDb {
+ protected:
+  void SetUp() override {
+    StorageDb::SetUp();
+    korvelan::commands::sync::register_sync_commands(*dispatcher_);
+    exec(korvelan::test_support::read_file(std::string(KORVELAN_FIXTURES) + "/sync/workspace.sql"));
+    key_ = korvelan::crypto::random_key();
+    korvelan::keychain::keychain_set_data_key(process_keychain(), *korvelan::text::parse_uuid(kWs), key_);
+    recorder().take();
+  }
+
+  korvelan::db::Blob state() {
+    auto g = state_->db->lock();
+    auto b = (*g)->query_row<std::optional<korvelan::db::Blob>>(
+        "SELECT ydoc_state FROM workspaces WHERE uuid = ?1", {kWs},
+        [](const korvelan::db::Row& r) { return r.get<std::optional<korvelan::db::Blob>>(0); });
+    return b && *b ? **b : korvelan::db::Blob{};
+  }
+  std::vector<korvelan::db::Blob> payloads() {
+    auto g = state_->db->lock();
+    auto v = (*g)->query_map<korvelan::db::Blob>("SELECT payload FROM pending_updates WHERE workspace_uuid = ?1 ORDER BY seq",
+                                                  {kWs}, [](const korvelan::db::Row& r) { return r.get<korvelan::db::Blob>(0); });
+    return v ? *v : std::vector<korvelan::db::Blob>{};
+  }
+  static std::string b64(const korvelan::db::Blob& b) {
+    return korvelan::text::base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  int rebuilt_events() {
+    int n = 0;
+    for (const auto& [name, payload] : recorder().take()) {
+      EXPECT_EQ(name, "sync:rebuilt");
+      EXPECT_EQ(payload, Json(kWs));
+      ++n;
+    }
+    return n;
+  }
+
+  // Applies each update with npm yjs to its previous state and compares with the next state.
+  void check_with_yjs(const std::vector<Triple>& triples) {
+    Json cases = Json::array();
+    for (const auto& t : triples) cases.push_back({{"prev", t.prev}, {"update", t.update}, {"next", t.next}});
+    const auto file = dir_ / "triples.json";
+    std::ofstream(file) << cases.dump();
+    const std::string cmd = std::string(KORVELAN_NODE) + " " + KORVELAN_SOURCE_DIR + "/tests/peers/apply_check.mjs " +
+                            file.string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << out;
+    auto results = Json::parse(out);
+    ASSERT_EQ(results.size(), triples.size());
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i]["ok"].get<bool>()) << i << " " << results[i].dump();
+  }
+
+  korvelan::crypto::Key key_;
+};
+
+}  // namespace sync_test
