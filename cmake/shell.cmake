@@ -35,7 +35,8 @@ if(KORVELAN_GUI)
     ${KORVELAN_ASSETS_CPP})
   target_compile_options(korvelan_shell PRIVATE ${KORVELAN_WARNINGS})
   target_include_directories(korvelan_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_platform)
+  target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_platform_log
+                        PRIVATE PkgConfig::BROTLI OpenSSL::Crypto fmt::fmt)
 
   # Start-up of the program (environment, logging, context, dispatcher, shell); src/main.cpp calls it.
   add_library(korvelan_start STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/app/start.cpp)

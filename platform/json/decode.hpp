@@ -24,7 +24,7 @@
 //                  .field("workspaceId", c.workspace_id)   // required
 //                  .field("expires", c.expires)            // std::optional: absent or null = none
 //                  .decode(v);
-//     if (!r) return fail(r.error());
+//     TRY(r);
 //     return c;
 //   }
 #include <cstdint>
@@ -68,6 +68,17 @@ Result<T> decode(const Value& v) {
   return Decoder<T>::decode(v);
 }
 
+// Decodes a value its owner gives up: a text is moved out instead of copied (the value is left
+// an empty text), which keeps a large argument from being held twice. Other types decode as
+// decode() does.
+template <class T>
+Result<T> take(Value& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return std::move(v.get_ref<std::string&>());
+  }
+  return Decoder<T>::decode(v);
+}
+
 namespace detail {
 Result<std::int64_t> signed_in_range(const Value& v, std::int64_t lo, std::int64_t hi,
                                      std::string_view expected);
@@ -86,7 +97,7 @@ struct Decoder<std::int32_t> {
   static Result<std::int32_t> decode(const Value& v) {
     auto r = detail::signed_in_range(v, std::numeric_limits<std::int32_t>::min(),
                                      std::numeric_limits<std::int32_t>::max(), "i32");
-    if (!r) return fail(r.error());
+    TRY(r);
     return static_cast<std::int32_t>(*r);
   }
 };
@@ -100,7 +111,7 @@ template <>
 struct Decoder<std::uint32_t> {
   static Result<std::uint32_t> decode(const Value& v) {
     auto r = detail::unsigned_in_range(v, std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!r) return fail(r.error());
+    TRY(r);
     return static_cast<std::uint32_t>(*r);
   }
 };
@@ -108,7 +119,7 @@ template <>
 struct Decoder<std::uint16_t> {
   static Result<std::uint16_t> decode(const Value& v) {
     auto r = detail::unsigned_in_range(v, std::numeric_limits<std::uint16_t>::max(), "u16");
-    if (!r) return fail(r.error());
+    TRY(r);
     return static_cast<std::uint16_t>(*r);
   }
 };
@@ -134,7 +145,7 @@ struct Decoder<std::optional<T>> {
   static Result<std::optional<T>> decode(const Value& v) {
     if (v.is_null()) return std::optional<T>{};
     auto r = Decoder<T>::decode(v);
-    if (!r) return fail(r.error());
+    TRY(r);
     return std::optional<T>(std::move(*r));
   }
 };
@@ -147,7 +158,7 @@ struct Decoder<std::vector<T>> {
     out.reserve(v.size());
     for (const auto& e : v) {
       auto r = Decoder<T>::decode(e);
-      if (!r) return fail(r.error());
+      TRY(r);
       out.push_back(std::move(*r));
     }
     return out;
@@ -161,7 +172,7 @@ struct Decoder<std::map<std::string, T>> {
     std::map<std::string, T> out;
     for (const auto& [k, e] : v.items()) {
       auto r = Decoder<T>::decode(e);
-      if (!r) return fail(r.error());
+      TRY(r);
       out.insert_or_assign(k, std::move(*r));  // a repeated key keeps its last value
     }
     return out;
@@ -191,7 +202,7 @@ class Record {
   Record& field(std::string_view key, T& out) {
     return field_with(key, false, [&out](const Value& v) -> Result<void> {
       auto r = Decoder<T>::decode(v);
-      if (!r) return fail(r.error());
+      TRY(r);
       out = std::move(*r);
       return {};
     });
@@ -201,7 +212,7 @@ class Record {
   Record& field(std::string_view key, std::optional<T>& out) {
     return field_with(key, true, [&out](const Value& v) -> Result<void> {
       auto r = Decoder<std::optional<T>>::decode(v);
-      if (!r) return fail(r.error());
+      TRY(r);
       out = std::move(*r);
       return {};
     });

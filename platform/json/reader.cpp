@@ -241,7 +241,7 @@ Result<void> Reader::escape(std::string& out) {
     default: return fail(err(kInvalidEscape));
   }
   auto n = hex4();
-  if (!n) return fail(n.error());
+  TRY(n);
   if (*n >= 0xdc00 && *n <= 0xdfff) return fail(err(kLoneSurrogate));
   if (*n < 0xd800 || *n > 0xdbff) {
     text::append_utf8(out, *n);
@@ -255,7 +255,7 @@ Result<void> Reader::escape(std::string& out) {
     if (!ok) return fail(err(kUnexpectedEndOfHex));
   }
   auto n2 = hex4();
-  if (!n2) return fail(n2.error());
+  TRY(n2);
   if (*n2 < 0xdc00 || *n2 > 0xdfff) return fail(err(kLoneSurrogate));
   std::uint32_t cp = ((static_cast<std::uint32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00u)) + 0x10000u;
   text::append_utf8(out, cp);
@@ -282,7 +282,7 @@ Result<std::string> Reader::string_body() {
     }
     if (c == '\\') {
       ++index_;
-      if (auto r = escape(out); !r) return fail(r.error());
+      TRY(escape(out));
       continue;
     }
     ++index_;
@@ -306,28 +306,28 @@ Result<Value> Reader::value(const ParseOptions& options) {
   switch (*c) {
     case 'n': {
       ++index_;
-      if (auto r = ident("ull"); !r) return fail(r.error());
+      TRY(ident("ull"));
       return Value(nullptr);
     }
     case 't': {
       ++index_;
-      if (auto r = ident("rue"); !r) return fail(r.error());
+      TRY(ident("rue"));
       return Value(true);
     }
     case 'f': {
       ++index_;
-      if (auto r = ident("alse"); !r) return fail(r.error());
+      TRY(ident("alse"));
       return Value(false);
     }
     case '-': ++index_; return number(false);
     case '"': {
       ++index_;
       auto s = string_body();
-      if (!s) return fail(s.error());
+      TRY(s);
       return Value(std::move(*s));
     }
     case '[': {
-      if (auto r = enter(); !r) return fail(r.error());
+      TRY(enter());
       ++index_;
       Value arr = Value::array();
       bool first = true;
@@ -354,7 +354,7 @@ Result<Value> Reader::value(const ParseOptions& options) {
       return arr;
     }
     case '{': {
-      if (auto r = enter(); !r) return fail(r.error());
+      TRY(enter());
       ++index_;
       Value obj = Value::object();
       auto& entries = static_cast<Value::object_t::Container&>(obj.get_ref<Value::object_t&>());
@@ -379,7 +379,7 @@ Result<Value> Reader::value(const ParseOptions& options) {
         if (*p != '"') return fail(peek_err(kKeyMustBeString));
         ++index_;
         auto key = string_body();
-        if (!key) return fail(key.error());
+        TRY(key);
         // Small objects are searched directly; larger ones through the index.
         std::optional<std::size_t> found;
         if (entries.size() < kIndexFrom) {
@@ -392,7 +392,7 @@ Result<Value> Reader::value(const ParseOptions& options) {
         }
         if (found && options.reject_duplicate_keys) return fail(err(duplicate_field(*key)));
         pending_colon_ = true;
-        if (auto r = value_colon(); !r) return fail(r.error());
+        TRY(value_colon());
         auto v = value(options);
         if (!v) return v;
         if (found) {
@@ -415,7 +415,7 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
   Reader r(text);
   auto v = r.value(options);
   if (!v) return v;
-  if (auto end = r.finish(); !end) return fail(end.error());
+  TRY(r.finish());
   return v;
 }
 
@@ -435,7 +435,7 @@ std::string Reader::type_error(std::string_view expected) {
 }
 
 Result<Reader::Kind> Reader::peek_kind() {
-  if (auto r = value_colon(); !r) return fail(r.error());
+  TRY(value_colon());
   auto c = skip_ws();
   if (!c) return fail(peek_err(kEofValue));
   switch (*c) {
@@ -453,16 +453,16 @@ Result<Reader::Kind> Reader::peek_kind() {
 
 Result<bool> Reader::take_null() {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::null) return false;
   ++index_;
-  if (auto r = ident("ull"); !r) return fail(r.error());
+  TRY(ident("ull"));
   return true;
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::string) return fail(type_error(expected));
   ++index_;
   return string_body();
@@ -470,28 +470,28 @@ Result<std::string> Reader::read_string(std::string_view expected) {
 
 Result<bool> Reader::read_bool(std::string_view expected) {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::boolean) return fail(type_error(expected));
   auto v = value(ParseOptions{});
-  if (!v) return fail(v.error());
+  TRY(v);
   return v->get<bool>();
 }
 
 Result<double> Reader::read_f64(std::string_view expected) {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::number) return fail(type_error(expected));
   auto v = value(ParseOptions{});
-  if (!v) return fail(v.error());
+  TRY(v);
   return v->get<double>();
 }
 
 Result<std::int64_t> Reader::read_i64(std::string_view expected) {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::number) return fail(type_error(expected));
   auto v = value(ParseOptions{});
-  if (!v) return fail(v.error());
+  TRY(v);
   auto r = detail::signed_in_range(*v, std::numeric_limits<std::int64_t>::min(),
                                    std::numeric_limits<std::int64_t>::max(), expected);
   if (!r) return fail(err(r.error()));
@@ -500,31 +500,31 @@ Result<std::int64_t> Reader::read_i64(std::string_view expected) {
 
 Result<std::uint64_t> Reader::read_u64(std::string_view expected) {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::number) return fail(type_error(expected));
   auto v = value(ParseOptions{});
-  if (!v) return fail(v.error());
+  TRY(v);
   auto r = detail::unsigned_in_range(*v, std::numeric_limits<std::uint64_t>::max(), expected);
   if (!r) return fail(err(r.error()));
   return *r;
 }
 
 Result<Value> Reader::read_value(ParseOptions options) {
-  if (auto r = value_colon(); !r) return fail(r.error());
+  TRY(value_colon());
   return value(options);
 }
 
 Result<void> Reader::skip_value() {
   auto v = read_value();
-  if (!v) return fail(v.error());
+  TRY(v);
   return {};
 }
 
 Result<void> Reader::begin_object(std::string_view expected) {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::object) return fail(type_error(expected));
-  if (auto r = enter(); !r) return fail(r.error());
+  TRY(enter());
   ++index_;
   first_.push_back(true);
   return {};
@@ -551,16 +551,16 @@ Result<std::optional<std::string>> Reader::next_key() {
   if (*p != '"') return fail(peek_err(kKeyMustBeString));
   ++index_;
   auto key = string_body();
-  if (!key) return fail(key.error());
+  TRY(key);
   pending_colon_ = true;
   return std::optional<std::string>(std::move(*key));
 }
 
 Result<void> Reader::begin_array(std::string_view expected) {
   auto k = peek_kind();
-  if (!k) return fail(k.error());
+  TRY(k);
   if (*k != Kind::array) return fail(type_error(expected));
-  if (auto r = enter(); !r) return fail(r.error());
+  TRY(enter());
   ++index_;
   first_.push_back(true);
   return {};

@@ -53,16 +53,16 @@ struct Position {
 // texts with the position suffix; after an error the reader must not be used further.
 //
 //   Reader r(text);
-//   if (auto ok = r.begin_object("struct Item"); !ok) return fail(ok.error());
+//   TRY(r.begin_object("struct Item"));
 //   while (true) {
 //     auto key = r.next_key();                 // nullopt after the closing brace
-//     if (!key) return fail(key.error());
+//     TRY(key);
 //     if (!*key) break;
 //     if (**key == "name") { auto s = r.read_string(); ... }
-//     else if (auto sk = r.skip_value(); !sk) return fail(sk.error());
+//     else TRY(r.skip_value());
 //   }
 //   ... missing fields: return fail(r.error_here(missing_field("name")));
-//   if (auto end = r.finish(); !end) return fail(end.error());
+//   TRY(r.finish());
 class Reader {
  public:
   enum class Kind { null, boolean, number, string, array, object };
@@ -91,7 +91,7 @@ class Reader {
   template <class T>
   Result<T> read() {
     auto v = read_value();
-    if (!v) return fail(v.error());
+    TRY(v);
     auto r = Decoder<T>::decode(*v);
     if (!r) return fail(error_here(r.error()));
     return r;

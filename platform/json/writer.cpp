@@ -6,8 +6,39 @@
 
 namespace korvelan::json {
 
+namespace {
+
+// The compact text's size for the usual values (texts without escapes, short numbers), so that
+// the text is allocated once instead of doubling its way up: a large text would otherwise be
+// held one and a half times over while it grows.
+std::size_t estimated_size(const nlohmann::ordered_json& v) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case T::string: return v.get_ref<const std::string&>().size() + 2;
+    case T::object: {
+      std::size_t n = 2;
+      for (const auto& [key, e] : v.items()) n += key.size() + 4 + estimated_size(e);
+      return n;
+    }
+    case T::array: {
+      std::size_t n = 2;
+      for (const auto& e : v) n += 1 + estimated_size(e);
+      return n;
+    }
+    default: return 24;
+  }
+}
+
+}  // namespace
+
 std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // As v.dump(-1, ' ', false, replace) writes it, into a text sized beforehand.
+  std::string out;
+  out.reserve(estimated_size(v));
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ', nlohmann::ordered_json::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+  return out;
 }
 
 std::string format_float(double d) {

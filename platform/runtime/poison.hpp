@@ -3,7 +3,7 @@
 //
 //   PoisonMutex<db::Connection> db(std::move(conn));
 //   auto guard = db.lock();                       // Result<Guard>
-//   if (!guard) return fail(guard.error());       // "poisoned lock: another task failed inside"
+//   TRY(guard);                                   // "poisoned lock: another task failed inside"
 //   (*guard)->execute(...);
 //
 // A guard whose scope is left by an exception (unwinding) marks the mutex poisoned; so does

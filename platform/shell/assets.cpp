@@ -213,7 +213,7 @@ Result<AssetResponse> serve(const AssetSource& source, std::string_view url_path
   if (!entry) return fail(fmt::format("asset not found: {}", path));
 
   auto body = brotli_decompress(entry->brotli, entry->size);
-  if (!body) return fail(body.error());
+  TRY(body);
   AssetResponse r;
   r.path = std::string(entry->path);
   r.mime = mime_for(entry->path);

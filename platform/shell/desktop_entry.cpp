@@ -29,7 +29,7 @@ Result<std::string> desktop_exec_line(const std::string& program) {
 
 Result<std::string> desktop_entry_text(const DesktopEntry& entry, const std::string& program) {
   auto exec = desktop_exec_line(program);
-  if (!exec) return fail(exec.error());
+  TRY(exec);
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -53,7 +53,7 @@ Result<void> register_desktop_entry(const DesktopEntry& entry) {
   if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
   const fs::path file = dir / (entry.id + ".desktop");
   auto text = desktop_entry_text(entry, exe.string());
-  if (!text) return fail(text.error());
+  TRY(text);
 
   std::string current;
   if (std::ifstream in(file, std::ios::binary); in) {

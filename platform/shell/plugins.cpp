@@ -99,7 +99,7 @@ Result<std::vector<std::uint8_t>> byte_array(const json& args, const char* key) 
 Result<json> image_command(std::string_view cmd, const json& args) {
   if (cmd == "new") {
     auto rgba = byte_array(args, "rgba");
-    if (!rgba) return fail(rgba.error());
+    TRY(rgba);
     const auto w = args.value("width", std::uint64_t{0}), h = args.value("height", std::uint64_t{0});
     if (w == 0 || h == 0 || w > 65536 || h > 65536 || rgba->size() != w * h * 4) {
       return fail("image size does not match its RGBA bytes");
@@ -108,14 +108,14 @@ Result<json> image_command(std::string_view cmd, const json& args) {
   }
   if (cmd == "from_bytes") {
     auto bytes = byte_array(args, "bytes");
-    if (!bytes) return fail(bytes.error());
+    TRY(bytes);
     auto img = image_from_bytes(*bytes);
-    if (!img) return fail(img.error());
+    TRY(img);
     return add_image(std::move(*img));
   }
   if (cmd == "from_path") {
     auto path = str_arg(args, "path");
-    if (!path) return fail(path.error());
+    TRY(path);
     GError* err = nullptr;
     GdkPixbuf* pb = gdk_pixbuf_new_from_file(path->c_str(), &err);
     if (!pb) {
@@ -125,7 +125,7 @@ Result<json> image_command(std::string_view cmd, const json& args) {
     }
     auto img = image_from_pixbuf(pb);
     g_object_unref(pb);
-    if (!img) return fail(img.error());
+    TRY(img);
     return add_image(std::move(*img));
   }
   const std::uint32_t rid = args.value("rid", std::uint32_t{0});
@@ -272,7 +272,7 @@ Result<json> path_command(const ShellConfig& config, std::string_view cmd, const
     else return fail(fmt::format("unknown base directory {}", dir));
     if (!base) return fail("unknown path");
     auto rel = str_arg(args, "path", false);
-    if (!rel) return fail(rel.error());
+    TRY(rel);
     return json((rel->empty() ? *base : (*base / *rel)).lexically_normal().string());
   }
   if (cmd == "join" || cmd == "resolve") {
@@ -286,7 +286,7 @@ Result<json> path_command(const ShellConfig& config, std::string_view cmd, const
     return json(out.lexically_normal().string());
   }
   auto p = str_arg(args, "path");
-  if (!p) return fail(p.error());
+  TRY(p);
   const fs::path path(*p);
   if (cmd == "normalize") return json(path.lexically_normal().string());
   if (cmd == "is_absolute") return json(path.is_absolute());
@@ -395,7 +395,7 @@ void dialog_command(Window& w, std::string_view cmd, const json& args, Reply rep
 
 Result<json> log_command(const json& args) {
   auto msg = str_arg(args, "message");
-  if (!msg) return fail(msg.error());
+  TRY(msg);
   // Levels as the UI numbers them: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
   const int level = args.value("level", 3);
   const log::Level l = level >= 5 ? log::Level::Error : level == 4 ? log::Level::Warn : level == 3 ? log::Level::Info
@@ -426,7 +426,7 @@ void run_plugin(Shell& shell, Window& from, const std::string& key, const std::s
     if (plugin == "menu" || plugin == "tray") {
       reply.error_text(fmt::format("{}: not supported by this shell", key));
     } else if (plugin == "updater") {
-      reply.error_text(fmt::format("{}: the updater is not available in this build", key));
+      reply.error_text(fmt::format("{}: not supported by this shell (the updater is not built)", key));
     } else if (plugin == "window") {
       answer(reply, window_command(shell, from, cmd, args));
     } else if (plugin == "event") {

@@ -322,7 +322,7 @@ struct Parser {
           if (c == ':' && !inside_brackets) {
             if (buffer.empty()) return fail(ParseError::empty_host);
             auto host = parse_host(to_utf8(buffer), !special());
-            if (!host) return fail(host.error());
+            TRY(host);
             url.host_ = std::move(*host);
             buffer.clear();
             state = State::port;
@@ -331,7 +331,7 @@ struct Parser {
             --p;
             if (special() && buffer.empty()) return fail(ParseError::empty_host);
             auto host = parse_host(to_utf8(buffer), !special());
-            if (!host) return fail(host.error());
+            TRY(host);
             url.host_ = std::move(*host);
             buffer.clear();
             state = State::path_start;
@@ -429,7 +429,7 @@ struct Parser {
               state = State::path_start;
             } else {
               auto host = parse_host(text, false);
-              if (!host) return fail(host.error());
+              TRY(host);
               if (host->text == "localhost") host = Host{HostKind::empty, ""};
               url.host_ = std::move(*host);
               buffer.clear();

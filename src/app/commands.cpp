@@ -5,9 +5,12 @@
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
 #include "commands/requests/requests.hpp"
+#include "commands/scripts/run_script.hpp"
+#include "commands/history/history.hpp"
 #include "commands/shell/shell.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
+#include "commands/websocket/websocket.hpp"
 #include "commands/workspaces/workspaces.hpp"
 
 namespace korvelan::app {
@@ -22,6 +25,9 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::external::register_external_commands(d);
   commands::cookies::register_cookie_commands(d);
   commands::client_certs::register_client_cert_commands(d);
+  commands::scripts::register_script_commands(d);
+  commands::websocket::register_websocket_commands(d);
+  commands::history::register_history_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

@@ -2,15 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "db/schema.hpp"
+#include "http/client_build.hpp"
 #include "keychain/keychain.hpp"
 #include "app/paths.hpp"
 #include "app/settings.hpp"
+#include "platform/base/dirs.hpp"
 #include "platform/log/log.hpp"
 
 namespace korvelan::app {
@@ -18,8 +17,6 @@ namespace korvelan::app {
 namespace {
 
 constexpr std::string_view kTarget = "korvelan_lib";
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void read_telemetry_opt_in(db::Connection& conn, const SetupHooks& hooks) {
   auto value = conn.query_row<std::string>(
@@ -32,21 +29,15 @@ void read_telemetry_opt_in(db::Connection& conn, const SetupHooks& hooks) {
   if (*value == "true" && hooks.start_telemetry_beacon) hooks.start_telemetry_beacon();
 }
 
-}  // namespace
-
-Result<void> create_dir_all(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (current == current.root_path()) continue;
-    if (::mkdir(current.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(os_error(err));
-  }
-  return {};
+// The data directory holds the database with the values of secret variables: a looser mode (a
+// directory made by an older version) is narrowed to the owner.
+void restrict_dir_to_owner(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::chmod(dir.c_str(), st.st_mode & 0700);
 }
+
+}  // namespace
 
 std::string setup_failure_message(const std::string& error) {
   return "Failed to setup app: error encountered during setup hook: " + error;
@@ -57,27 +48,49 @@ Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks)
 
   auto data_dir = app_data_dir();
   if (!data_dir) return fail("unknown path");
-  if (auto made = create_dir_all(*data_dir); !made) return fail(made.error());
+  TRY(create_dir_all(*data_dir));
+  restrict_dir_to_owner(*data_dir);
 
   auto db_path = *data_dir / std::string(settings::kDatabaseFile);
   log::info(kTarget, "opening database at {}", db_path.string());
   auto conn = db::open_database(db_path);
-  if (!conn) return fail(conn.error());
-  if (auto schema = db::init_schema(*conn); !schema) return fail(schema.error());
+  TRY(conn);
+  TRY(db::init_schema(*conn));
   log::info(kTarget, "database initialized");
 
   read_telemetry_opt_in(*conn, hooks);
+
+  auto build = [&](bool verify) {
+    return hooks.build_http_client ? hooks.build_http_client(verify)
+                                   : http::build_http_client(verify, std::nullopt, std::nullopt);
+  };
+  auto http_client = build(true);
+  if (!http_client) {
+    log::error(kTarget, "HTTP client build failed: {}", http_client.error());
+    return fail("failed to build shared HTTP client: " + http_client.error());
+  }
+  auto http_client_no_ssl = build(false);
+  if (!http_client_no_ssl) {
+    log::error(kTarget, "HTTP client (no-ssl) build failed: {}", http_client_no_ssl.error());
+    return fail("failed to build shared HTTP client (no-ssl): " + http_client_no_ssl.error());
+  }
 
   auto keychain = keychain::make_keychain();
   keychain::set_global_keychain(keychain);
 
   auto state = std::make_shared<AppState>();
   state->db = std::make_shared<db::DbMutex>(std::move(*conn));
+  state->http_client = std::move(*http_client);
+  state->http_client_no_ssl = std::move(*http_client_no_ssl);
   state->keychain = keychain;
   states.manage<AppState>(state);
   states.manage<AuthState>(std::make_shared<AuthState>());
 
   return {};
+}
+
+void shutdown_app(dispatch::ManagedStates& states) {
+  if (auto state = states.get<AppState>()) websocket::close_all(*state->ws_connections);
 }
 
 }  // namespace korvelan::app

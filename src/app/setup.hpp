@@ -4,8 +4,8 @@
 //
 // Order: log "korvelan {version} starting"; create the application data directory; log "opening
 // database at {}" and open korvelan.db; init_schema; log "database initialized"; read the
-// telemetry opt-in; create the keychain and publish it process-wide; register AppState
-// and AuthState. A failure of the directory, database or schema
+// telemetry opt-in; build the two shared HTTP clients; create the keychain and publish it process-wide; register AppState
+// and AuthState. A failure of the directory, database, schema or HTTP client
 // steps fails the step with the text the fatal start-up message carries.
 #include <filesystem>
 #include <functional>
@@ -23,15 +23,18 @@ struct SetupHooks {
   // Starts the telemetry beacon as a detached task when the user opted in. Empty: the beacon is
   // not part of this build yet, and an opt-in starts nothing.
   std::function<void()> start_telemetry_beacon;
+  // Builds a shared HTTP client (verification on or off). Empty: the standard client; tests
+  // put a failing one here.
+  std::function<Result<std::shared_ptr<http::Client>>(bool verify)> build_http_client;
 };
 
 Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks = {});
 
+// Ends what the application still holds open when the program closes: every registered
+// WebSocket connection gets its close frame and is cancelled. Call before the runtime is joined.
+void shutdown_app(dispatch::ManagedStates& states);
+
 // The fatal message of a failed setup step, as start-up prints it.
 std::string setup_failure_message(const std::string& error);
-
-// Creates `dir` and its missing parents; an existing directory is fine. Errors read like
-// "File exists (os error 17)".
-Result<void> create_dir_all(const std::filesystem::path& dir);
 
 }  // namespace korvelan::app

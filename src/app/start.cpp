@@ -20,6 +20,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/desktop_entry.hpp"
@@ -223,7 +224,10 @@ int start_application(int argc, char** argv, const StartOptions& options) {
 
   auto shell = std::make_unique<shell::Shell>(std::move(config));
   const int status = shell->run(argc, argv);
+  shutdown_app(*states);
   // Tasks still running may emit through the shell: finish them before it goes away.
+  // Transfers end first (as cancelled), so no task waits on the network during the join.
+  http::shutdown_engine();
   runtime::shutdown_global();
   shell.reset();
   return status;

@@ -9,8 +9,10 @@
 
 #include "db/connection.hpp"
 #include "keychain/keychain.hpp"
+#include "platform/http/http.hpp"
 #include "platform/runtime/poison.hpp"
 #include "sync/doc_registry.hpp"
+#include "websocket/registry.hpp"
 
 namespace korvelan::app {
 
@@ -21,6 +23,10 @@ class AppState {
  public:
   // The one database connection; its mutex is the only database lock of the process.
   std::shared_ptr<db::DbMutex> db;
+  // The shared HTTP clients: certificate verification on / off, otherwise identical (no timeout,
+  // proxies from the environment). Each is one connection pool, safe to use from any task.
+  std::shared_ptr<http::Client> http_client;
+  std::shared_ptr<http::Client> http_client_no_ssl;
   std::shared_ptr<sync::DocRegistry> doc_registry = std::make_shared<sync::DocRegistry>();
   std::shared_ptr<keychain::Keychain> keychain;
   std::shared_ptr<std::atomic<std::uint32_t>> invitations_count =
@@ -31,6 +37,8 @@ class AppState {
   std::shared_ptr<std::atomic<bool>> app_focused = std::make_shared<std::atomic<bool>>(true);
   // Run token of a running collection run -> its cancel flag.
   LockedMap<std::uint64_t, std::shared_ptr<std::atomic<bool>>> collection_runs;
+  // Request id -> its open WebSocket connection; ended all at once by shutdown_app.
+  std::shared_ptr<websocket::WsRegistry> ws_connections = std::make_shared<websocket::WsRegistry>();
 };
 
 // The sign-in state; the account commands keep the signed-in session here.

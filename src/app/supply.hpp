@@ -27,7 +27,7 @@ template <>
 struct Supply<db::DbMutex> {
   static Result<std::shared_ptr<db::DbMutex>> get(const Invocation& in) {
     auto s = in.state<app::AppState>("state");
-    if (!s) return fail(std::move(s.error()));
+    TRY(s);
     if (!(*s)->db) return fail("the database is not open");
     // Shares the state's ownership, so the connection outlives the call.
     return std::shared_ptr<db::DbMutex>(*s, (*s)->db.get());

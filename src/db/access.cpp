@@ -7,7 +7,7 @@
 namespace korvelan::db {
 
 Result<void> begin(Connection& conn) {
-  if (auto r = conn.execute_batch("BEGIN"); !r) return fail(std::move(r.error()));
+  TRY(conn.execute_batch("BEGIN"));
   return {};
 }
 
@@ -33,7 +33,7 @@ std::string id_placeholder_list(std::size_t n) { return fmt::format("{}", fmt::j
 
 Result<std::size_t> execute_with_ids(Connection& conn, std::string_view sql, std::span<const std::int64_t> ids) {
   auto st = conn.prepare(sql);
-  if (!st) return fail(std::move(st.error()));
+  TRY(st);
   std::vector<Param> params(ids.begin(), ids.end());
   return st->execute(std::span<const Param>(params));
 }
@@ -42,10 +42,10 @@ Result<std::vector<std::int64_t>> collect_ids(Statement& stmt) {
   std::vector<std::int64_t> out;
   for (;;) {
     auto has = stmt.step();
-    if (!has) return fail(std::move(has.error()));
+    TRY(has);
     if (!*has) return out;
     auto id = stmt.row().get<std::int64_t>(0);
-    if (!id) return fail(std::move(id.error()));
+    TRY(id);
     out.push_back(*id);
   }
 }

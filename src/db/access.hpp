@@ -34,13 +34,13 @@ void rollback(Connection& conn);
 // failing COMMIT behaves as commit() above. body returns Result<T>.
 template <class F>
 auto with_transaction(Connection& conn, F&& body) -> decltype(body(conn)) {
-  if (auto b = begin(conn); !b) return fail(std::move(b.error()));
+  TRY(begin(conn));
   auto r = body(conn);
   if (!r) {
     rollback(conn);
     return r;
   }
-  if (auto c = commit(conn); !c) return fail(std::move(c.error()));
+  TRY(commit(conn));
   return r;
 }
 

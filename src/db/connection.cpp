@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -67,7 +68,7 @@ Result<std::int64_t> Row::read(int index, Tag<std::int64_t>) const {
 
 Result<int> Row::read(int index, Tag<int>) const {
   auto v = read(index, Tag<std::int64_t>{});
-  if (!v) return fail(std::move(v.error()));
+  TRY(v);
   if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
     return fail(fmt::format("Integer {} out of range at index {}", *v, index));
   return static_cast<int>(*v);
@@ -75,7 +76,7 @@ Result<int> Row::read(int index, Tag<int>) const {
 
 Result<bool> Row::read(int index, Tag<bool>) const {
   auto v = read(index, Tag<std::int64_t>{});
-  if (!v) return fail(std::move(v.error()));
+  TRY(v);
   return *v != 0;
 }
 
@@ -113,7 +114,9 @@ Statement::~Statement() {
   if (stmt_) conn_->give_back(std::move(sql_), stmt_);
 }
 
-Result<void> Statement::bind(std::span<const Param> params) {
+Result<void> Statement::bind(std::span<const Param> params) { return bind_params(params, SQLITE_TRANSIENT); }
+
+Result<void> Statement::bind_params(std::span<const Param> params, sqlite3_destructor_type keep) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   const int needed = parameter_count();
@@ -128,12 +131,12 @@ Result<void> Statement::bind(std::span<const Param> params) {
       case Param::Kind::Real: rc = sqlite3_bind_double(stmt_, i + 1, p.real()); break;
       // SQLite binds a null pointer as NULL: empty values need a non-null pointer or a zero blob.
       case Param::Kind::Text:
-        rc = sqlite3_bind_text64(stmt_, i + 1, p.bytes().data() ? p.bytes().data() : "", p.bytes().size(),
-                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, i + 1, p.bytes().data() ? p.bytes().data() : "", p.bytes().size(), keep,
+                                 SQLITE_UTF8);
         break;
       case Param::Kind::Blob:
         rc = p.bytes().empty() ? sqlite3_bind_zeroblob(stmt_, i + 1, 0)
-                               : sqlite3_bind_blob64(stmt_, i + 1, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT);
+                               : sqlite3_bind_blob64(stmt_, i + 1, p.bytes().data(), p.bytes().size(), keep);
         break;
     }
     if (rc != SQLITE_OK) return fail(conn_->error());
@@ -151,9 +154,13 @@ Result<bool> Statement::step() {
 }
 
 Result<std::size_t> Statement::execute(std::span<const Param> params) {
-  if (auto b = bind(params); !b) return fail(std::move(b.error()));
+  TRY(bind(params));
+  return run_to_end();
+}
+
+Result<std::size_t> Statement::run_to_end() {
   auto has = step();
-  if (!has) return fail(std::move(has.error()));
+  TRY(has);
   if (*has) {
     sqlite3_reset(stmt_);
     return fail("Execute returned results - did you mean to call query?");
@@ -190,7 +197,30 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(std::move(state));
 }
 
-Result<Connection> open_database(const std::filesystem::path& path) { return Connection::open(path); }
+namespace {
+
+// Leaves only the owner's permission bits on a regular file; a missing file is fine.
+void restrict_to_owner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
+
+Result<Connection> open_database(const std::filesystem::path& path) {
+  auto conn = Connection::open(path);
+  if (!conn) return conn;
+  // The file holds the values of secret variables. SQLite creates it 0644 and gives a new journal
+  // the mode of the database, so the file is narrowed to its owner at once; a journal left by
+  // an earlier run is narrowed too.
+  const char* name = sqlite3_db_filename(conn->raw(), "main");
+  if (name != nullptr && name[0] != '\0') {
+    restrict_to_owner(name);
+    restrict_to_owner(std::string(name) + "-journal");
+  }
+  return conn;
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   auto& cache = state_->cache;
@@ -216,8 +246,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<std::size_t> Connection::execute(std::string_view sql, Params params) {
   auto st = prepare(sql);
-  if (!st) return fail(std::move(st.error()));
-  return st->execute(params);
+  TRY(st);
+  TRY(st->bind_borrowed(params));
+  return st->run_to_end();
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {

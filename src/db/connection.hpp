@@ -114,7 +114,7 @@ class Row {
   Result<std::optional<T>> read(int index, Tag<std::optional<T>>) const {
     if (column_type(index) == SQLITE_NULL) return std::optional<T>();
     auto v = read(index, Tag<T>{});
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     return std::optional<T>(std::move(*v));
   }
   template <class... Ts, std::size_t... I>
@@ -181,6 +181,14 @@ class Statement {
 
  private:
   friend class Connection;
+  // Binds texts and blobs without copying them: for the connection's one-call helpers, whose
+  // parameters outlive every step and whose statement is cleared when it goes back to the cache.
+  Result<void> bind_borrowed(std::span<const Param> params) { return bind_params(params, SQLITE_STATIC); }
+  Result<void> bind_borrowed(Params params) {
+    return bind_borrowed(std::span<const Param>(params.begin(), params.size()));
+  }
+  Result<void> bind_params(std::span<const Param> params, sqlite3_destructor_type keep);
+  Result<std::size_t> run_to_end();
   Statement(ConnectionState* conn, std::string sql, sqlite3_stmt* stmt)
       : conn_(conn), sql_(std::move(sql)), stmt_(stmt) {}
   ConnectionState* conn_;
@@ -212,10 +220,10 @@ class Connection {
   template <class T, class F>
   Result<T> query_row(std::string_view sql, Params params, F&& map) {
     auto st = prepare(sql);
-    if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind(params); !b) return fail(std::move(b.error()));
+    TRY(st);
+    TRY(st->bind_borrowed(params));
     auto has = st->step();
-    if (!has) return fail(std::move(has.error()));
+    TRY(has);
     if (!*has) return fail(std::string(kNoRows));
     return map(st->row());
   }
@@ -224,15 +232,15 @@ class Connection {
   template <class T, class F>
   Result<std::vector<T>> query_map(std::string_view sql, Params params, F&& map) {
     auto st = prepare(sql);
-    if (!st) return fail(std::move(st.error()));
-    if (auto b = st->bind(params); !b) return fail(std::move(b.error()));
+    TRY(st);
+    TRY(st->bind_borrowed(params));
     std::vector<T> out;
     for (;;) {
       auto has = st->step();
-      if (!has) return fail(std::move(has.error()));
+      TRY(has);
       if (!*has) break;
       auto v = map(st->row());
-      if (!v) return fail(std::move(v.error()));
+      TRY(v);
       out.push_back(std::move(*v));
     }
     return out;
@@ -253,7 +261,8 @@ class Connection {
   std::unique_ptr<ConnectionState> state_;
 };
 
-// Opens the application database file (see Connection::open).
+// Opens the application database file (see Connection::open) and leaves the file, and a journal
+// beside it, readable and writable by the owner only.
 Result<Connection> open_database(const std::filesystem::path& path);
 
 // The one connection of the process behind its lock (AppState::db).

@@ -43,7 +43,7 @@ std::string slugify(std::string_view name) {
 
 Result<bool> slug_exists(Connection& conn, std::string_view probe, std::string_view slug) {
   auto n = conn.query_row<std::int64_t>(probe, {slug}, [](const Row& r) { return r.get<std::int64_t>(0); });
-  if (!n) return fail(std::move(n.error()));
+  TRY(n);
   return *n > 0;
 }
 
@@ -58,12 +58,12 @@ Result<std::string> unique_slug(Connection& conn, std::string_view table, std::s
   }
   const std::string slug = slugify(name);
   auto taken = slug_exists(conn, probe, slug);
-  if (!taken) return fail(std::move(taken.error()));
+  TRY(taken);
   if (!*taken) return slug;
   for (int n = 2; n <= 10000; ++n) {
     std::string candidate = fmt::format("{}-{}", slug, n);
     auto t = slug_exists(conn, probe, candidate);
-    if (!t) return fail(std::move(t.error()));
+    TRY(t);
     if (!*t) return candidate;
   }
   return fail(fmt::format("unique_slug: exhausted 10000 candidates for base {}", slug));

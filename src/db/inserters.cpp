@@ -31,12 +31,12 @@ Result<FolderRow> create_folder_row(Connection& conn, const std::string& name, s
   }
   const std::int64_t position = known_position ? *known_position : next_level_position(conn, parent_id, ws, false);
   auto slug = unique_slug(conn, "folders", name);
-  if (!slug) return fail(std::move(slug.error()));
+  TRY(slug);
   const std::string uuid = new_uuid();
   auto ins = conn.execute(
       "INSERT INTO folders (slug, name, parent_folder_id, position, workspace_id, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {*slug, name, parent_id, position, ws, uuid});
-  if (!ins) return fail(std::move(ins.error()));
+  TRY(ins);
   const std::int64_t id = conn.last_insert_rowid();
   log::info("korvelan_lib::commands::folders::crud", "folder created id={} parent_id={} workspace_id={}", id,
             parent_id ? fmt::format("Some({})", *parent_id) : std::string("None"), ws);
@@ -54,7 +54,7 @@ Result<RequestRow> insert_request_row(Connection& conn, NewRequest req) {
   std::optional<std::string> auth_json;
   if (req.auth) auth_json = request_auth::auth_config_to_json(*req.auth);
   auto slug = unique_slug(conn, "requests", req.name);
-  if (!slug) return fail(std::move(slug.error()));
+  TRY(slug);
   const std::int64_t position =
       req.known_position ? *req.known_position : next_level_position(conn, req.folder_id, req.workspace_id, true);
   const std::string body_type = req.body_type ? *req.body_type : std::string("json");
@@ -68,10 +68,10 @@ Result<RequestRow> insert_request_row(Connection& conn, NewRequest req) {
       {*slug, req.name, req.method, req.url, req.body, req.folder_id, position, req.pre_script, req.post_script,
        auth_json, body_type, req.ssl_verify ? 1 : 0, req.timeout_ms, req.workspace_id, uuid, req.protocol,
        subprotocols});
-  if (!ins) return fail(std::move(ins.error()));
+  TRY(ins);
   const std::int64_t id = conn.last_insert_rowid();
-  if (auto h = commands::io::save_kv_rows(conn, "request_headers", id, req.headers); !h) return fail(std::move(h.error()));
-  if (auto p = commands::io::save_kv_rows(conn, "request_params", id, req.params); !p) return fail(std::move(p.error()));
+  TRY(save_kv_rows(conn, "request_headers", id, req.headers));
+  TRY(save_kv_rows(conn, "request_params", id, req.params));
   RequestRow row;
   row.id = id;
   row.slug = std::move(*slug);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/io/kv_rows.hpp"
+#include "db/kv_rows.hpp"
 #include "core/src/request_auth/auth_config.hpp"
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
@@ -31,8 +31,8 @@ struct RequestRow {
   std::string name;
   std::string method;
   std::string url;
-  std::vector<commands::io::KvRow> headers;
-  std::vector<commands::io::KvRow> params;
+  std::vector<KvRow> headers;
+  std::vector<KvRow> params;
   std::optional<std::string> body;
   std::optional<std::int64_t> folder_id;
   std::int64_t position = 0;
@@ -59,8 +59,8 @@ struct NewRequest {
   std::string name;
   std::string method;
   std::string url;
-  std::vector<commands::io::KvRow> headers;
-  std::vector<commands::io::KvRow> params;
+  std::vector<KvRow> headers;
+  std::vector<KvRow> params;
   std::optional<std::string> body;
   std::optional<std::int64_t> folder_id;
   std::optional<std::string> pre_script;

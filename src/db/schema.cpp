@@ -225,16 +225,90 @@ constexpr std::string_view kClientCertificatesTable = R"sql(CREATE TABLE IF NOT 
   passphrase TEXT
 ))sql";
 
-void ignore(Connection& conn, std::string_view sql) { (void)conn.execute_batch(sql); }
+// The steps of one init_schema run. They share one transaction, each in a savepoint of its own:
+// a failing step is rolled back to its savepoint and the steps before it stay. One commit at the
+// end costs one sync where a commit per statement cost hundreds. The transaction is itself a
+// savepoint, so a caller may already have one open.
+class Steps {
+ public:
+  explicit Steps(Connection& conn) : conn_(conn) {}
+
+  Result<void> begin() {
+    outermost_ = !conn_.in_transaction();
+    auto r = conn_.execute_batch("SAVEPOINT init_schema");
+    if (!r) lost_ = r.error();
+    return r;
+  }
+
+  // Runs body() in its own savepoint and returns its result; a failure rolls the step back.
+  // Once SQLite has rolled the whole transaction back (disk full, I/O error), no further step
+  // runs and every one fails with that error.
+  template <class F>
+  Result<void> run(F&& body) {
+    if (lost_) return fail(*lost_);
+    if (auto s = conn_.execute_batch("SAVEPOINT schema_step"); !s) {
+      lost_ = s.error();
+      return s;
+    }
+    Result<void> r = body();
+    if (!conn_.in_transaction()) {
+      lost_ = r ? std::string("the schema transaction was rolled back") : r.error();
+      return fail(*lost_);
+    }
+    if (!r) (void)conn_.execute_batch("ROLLBACK TO schema_step");
+    (void)conn_.execute_batch("RELEASE schema_step");
+    return r;
+  }
+
+  // A step whose failure is dropped.
+  void ignore(std::string_view sql) {
+    (void)run([&] { return conn_.execute_batch(sql); });
+  }
+
+  // Ends the run: commits what the steps did and returns `result`. A lost transaction fails the
+  // run with its error, since none of its steps stayed; a failing commit is rolled back and its
+  // error returned.
+  Result<void> finish(Result<void> result) {
+    if (lost_) {
+      if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK TO init_schema; RELEASE init_schema");
+      return fail(*lost_);
+    }
+    if (auto c = conn_.execute_batch("RELEASE init_schema"); !c) {
+      if (conn_.in_transaction())
+        (void)conn_.execute_batch(outermost_ ? "ROLLBACK" : "ROLLBACK TO init_schema; RELEASE init_schema");
+      return c;
+    }
+    return result;
+  }
+
+  Connection& conn() { return conn_; }
+
+ private:
+  Connection& conn_;
+  bool outermost_ = true;
+  std::optional<std::string> lost_;
+};
 
 // ADD COLUMN steps: an existing column is fine, anything else ends the migration.
-Result<void> add_columns(Connection& conn, std::span<const std::string_view> statements) {
+Result<void> add_columns(Steps& steps, std::span<const std::string_view> statements) {
   for (const auto sql : statements) {
-    auto r = conn.execute_batch(sql);
+    auto r = steps.run([&] { return steps.conn().execute_batch(sql); });
     if (!r && r.error().find("duplicate column") == std::string::npos)
       return fail(fmt::format("migration failed: {} \u2014 {}", sql, r.error()));
   }
   return {};
+}
+
+// Drops and rebuilds a unique slug index `name` ON `on` unless it already stands with that
+// definition (SQLite keeps the CREATE text without "IF NOT EXISTS"). A rebuild that fails (duplicate
+// pairs) leaves the index absent until a later run succeeds.
+void ensure_slug_index(Steps& steps, std::string_view name, std::string_view on) {
+  auto sql = steps.conn().query_row<std::optional<std::string>>(
+      "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", {name},
+      [](const Row& r) { return r.get<std::optional<std::string>>(0); });
+  if (sql && *sql == fmt::format("CREATE UNIQUE INDEX {} ON {}", name, on)) return;
+  steps.ignore(fmt::format("DROP INDEX IF EXISTS {}", name));
+  steps.ignore(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {}", name, on));
 }
 
 // SELECT COUNT(*) ... > 0; nullopt when the query fails.
@@ -268,9 +342,9 @@ void convert_legacy_headers(Connection& conn) {
         "SELECT id, headers FROM requests WHERE headers != '[]' AND headers != ''", {},
         [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
           auto id = r.get<std::int64_t>(0);
-          if (!id) return fail(id.error());
+          TRY(id);
           auto text = r.get<std::string>(1);
-          if (!text) return fail(text.error());
+          TRY(text);
           return std::pair{*id, std::move(*text)};
         });
     for (const auto& [id, text] : rows.value_or(std::vector<std::pair<std::int64_t, std::string>>{})) {
@@ -285,12 +359,75 @@ void convert_legacy_headers(Connection& conn) {
   (void)conn.execute("INSERT OR IGNORE INTO ui_state (key, value) VALUES (?1, '1')", {kLegacyHeadersDoneKey});
 }
 
+// The steps in their order; the first [stop] or [column] failure ends the run with its error.
+Result<void> run_steps(Steps& steps) {
+  Connection& conn = steps.conn();
+  // 1
+  if (auto r = steps.run([&] { return conn.execute_batch(kCoreTables); }); !r) return r;
+  // 2
+  if (auto r = add_columns(steps, kColumnsEarly); !r) return r;
+  // 3
+  steps.ignore("UPDATE requests SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
+  steps.ignore("UPDATE folders SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
+  // 4
+  steps.ignore("CREATE UNIQUE INDEX IF NOT EXISTS idx_requests_slug ON requests(slug)");
+  // 5
+  steps.ignore(kWorkspacesTable);
+  // 6
+  steps.ignore(kCookiesTable);
+  steps.ignore(kAccountTable);
+  // 7
+  if (auto r = add_columns(steps, kColumnsWorkspaces); !r) return r;
+  // 8: rows that already hold their folder's workspace are left alone, so that a start rewrites
+  // nothing when nothing changes.
+  steps.ignore(
+      "UPDATE requests SET workspace_id = (SELECT workspace_id FROM folders WHERE folders.id = requests.folder_id) "
+      "WHERE folder_id IS NOT NULL AND workspace_id = 1 "
+      "AND workspace_id IS NOT (SELECT workspace_id FROM folders WHERE folders.id = requests.folder_id)");
+  // 9
+  ensure_slug_index(steps, "idx_folders_slug", "folders(slug, workspace_id)");
+  ensure_slug_index(steps, "idx_requests_slug", "requests(slug, workspace_id)");
+  // 10
+  if (!count_positive(conn, "SELECT COUNT(*) FROM ui_state WHERE key = 'migration_positions_done'").value_or(false)) {
+    steps.ignore(
+        "UPDATE requests SET position = rowid WHERE position = 0;\n"
+        "UPDATE folders  SET position = rowid WHERE position = 0;");
+    steps.ignore("INSERT OR IGNORE INTO ui_state (key, value) VALUES ('migration_positions_done', '1')");
+  }
+  // 11
+  (void)steps.run([&] {
+    convert_legacy_headers(conn);
+    return Result<void>{};
+  });
+  // 12
+  steps.ignore(kHistoryTable);
+  steps.ignore("CREATE INDEX IF NOT EXISTS idx_history_workspace ON request_history(workspace_id, timestamp DESC)");
+  // 13 to 16
+  if (auto r = add_columns(steps, kColumnsLate); !r) return r;
+  // 17
+  steps.ignore(kOrgCacheTable);
+  // 18
+  steps.ignore(kPendingUpdatesTable);
+  steps.ignore("CREATE INDEX IF NOT EXISTS idx_pending_updates_workspace ON pending_updates(workspace_uuid)");
+  // 19
+  for (const auto sql : kPlainIndexes) steps.ignore(sql);
+  // 20
+  (void)steps.run([&] { return backfill_uuids(conn); });
+  // 21
+  for (const auto table : kUuidTables)
+    steps.ignore(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS idx_{0}_uuid ON {0}(uuid)", table));
+  // 22
+  steps.ignore(kOauthTokensTable);
+  steps.ignore(kClientCertificatesTable);
+  return {};
+}
+
 }  // namespace
 
 Result<void> backfill_uuids(Connection& conn) {
   for (const auto table : kUuidTables) {
     auto select = conn.prepare(fmt::format("SELECT id FROM {} WHERE uuid IS NULL OR uuid = ''", table));
-    if (!select) return fail(std::move(select.error()));
+    TRY(select);
     std::vector<std::int64_t> ids;
     for (;;) {
       auto has = select->step();
@@ -298,70 +435,18 @@ Result<void> backfill_uuids(Connection& conn) {
       if (auto id = select->row().get<std::int64_t>(0)) ids.push_back(*id);
     }
     auto update = conn.prepare(fmt::format("UPDATE {} SET uuid = ?1 WHERE id = ?2", table));
-    if (!update) return fail(std::move(update.error()));
+    TRY(update);
     for (const auto id : ids) {
-      if (auto r = update->execute({new_uuid(), id}); !r) return fail(std::move(r.error()));
+      TRY(update->execute({new_uuid(), id}));
     }
   }
   return {};
 }
 
 Result<void> init_schema(Connection& conn) {
-  // 1
-  if (auto r = conn.execute_batch(kCoreTables); !r) return r;
-  // 2
-  if (auto r = add_columns(conn, kColumnsEarly); !r) return r;
-  // 3
-  ignore(conn, "UPDATE requests SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
-  ignore(conn, "UPDATE folders SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
-  // 4
-  ignore(conn, "CREATE UNIQUE INDEX IF NOT EXISTS idx_requests_slug ON requests(slug)");
-  // 5
-  ignore(conn, kWorkspacesTable);
-  // 6
-  ignore(conn, kCookiesTable);
-  ignore(conn, kAccountTable);
-  // 7
-  if (auto r = add_columns(conn, kColumnsWorkspaces); !r) return r;
-  // 8
-  ignore(conn,
-         "UPDATE requests SET workspace_id = (SELECT workspace_id FROM folders WHERE folders.id = requests.folder_id) "
-         "WHERE folder_id IS NOT NULL AND workspace_id = 1");
-  // 9
-  ignore(conn, "DROP INDEX IF EXISTS idx_folders_slug");
-  ignore(conn, "CREATE UNIQUE INDEX IF NOT EXISTS idx_folders_slug ON folders(slug, workspace_id)");
-  ignore(conn, "DROP INDEX IF EXISTS idx_requests_slug");
-  ignore(conn, "CREATE UNIQUE INDEX IF NOT EXISTS idx_requests_slug ON requests(slug, workspace_id)");
-  // 10
-  if (!count_positive(conn, "SELECT COUNT(*) FROM ui_state WHERE key = 'migration_positions_done'").value_or(false)) {
-    ignore(conn,
-           "UPDATE requests SET position = rowid WHERE position = 0;\n"
-           "UPDATE folders  SET position = rowid WHERE position = 0;");
-    ignore(conn, "INSERT OR IGNORE INTO ui_state (key, value) VALUES ('migration_positions_done', '1')");
-  }
-  // 11
-  convert_legacy_headers(conn);
-  // 12
-  ignore(conn, kHistoryTable);
-  ignore(conn, "CREATE INDEX IF NOT EXISTS idx_history_workspace ON request_history(workspace_id, timestamp DESC)");
-  // 13 to 16
-  if (auto r = add_columns(conn, kColumnsLate); !r) return r;
-  // 17
-  ignore(conn, kOrgCacheTable);
-  // 18
-  ignore(conn, kPendingUpdatesTable);
-  ignore(conn, "CREATE INDEX IF NOT EXISTS idx_pending_updates_workspace ON pending_updates(workspace_uuid)");
-  // 19
-  for (const auto sql : kPlainIndexes) ignore(conn, sql);
-  // 20
-  (void)backfill_uuids(conn);
-  // 21
-  for (const auto table : kUuidTables)
-    ignore(conn, fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS idx_{0}_uuid ON {0}(uuid)", table));
-  // 22
-  ignore(conn, kOauthTokensTable);
-  ignore(conn, kClientCertificatesTable);
-  return {};
+  Steps steps(conn);
+  if (auto r = steps.begin(); !r) return r;
+  return steps.finish(run_steps(steps));
 }
 
 }  // namespace korvelan::db

@@ -4,10 +4,14 @@
 // init_schema runs at every start (and again before a workspace is first pushed to sync). It
 // creates missing tables and indexes, seeds workspace (1, 'Default', 0) whenever `workspaces` is
 // empty, adds columns an older file lacks, back-fills slugs and uuids and runs the one-shot data
-// conversions. Every step can run again on a file that already has it; no transaction is used.
-// It fails only when the first table batch fails (SQLite's message) or when an ADD COLUMN fails
-// for a reason other than an existing column: "migration failed: {statement} — {message}".
-// Other steps' errors are ignored.
+// conversions. Every step can run again on a file that already has it. The steps run in one
+// transaction (a savepoint, nested in the caller's transaction when one is open), each step in a
+// savepoint of its own that a failure of the step rolls back; the two slug indexes are dropped and
+// rebuilt only when missing or defined otherwise. A start on an up-to-date file writes nothing.
+// It fails when the first table batch fails (SQLite's message), when an ADD COLUMN fails for a
+// reason other than an existing column ("migration failed: {statement} — {message}"), when the
+// commit fails, or when SQLite rolls the whole transaction back; the steps before a failing one
+// stay. Other steps' errors are ignored.
 #include <array>
 #include <string_view>
 

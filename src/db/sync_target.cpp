@@ -8,9 +8,9 @@ Result<SyncTarget> lookup_sync_target(Connection& conn, std::int64_t workspace_i
   return conn.query_row<SyncTarget>("SELECT uuid, (org_uuid IS NOT NULL) FROM workspaces WHERE id = ?1",
                                     {workspace_id}, [](const Row& r) -> Result<SyncTarget> {
                                       auto uuid = r.get<std::string>(0);
-                                      if (!uuid) return fail(std::move(uuid.error()));
+                                      TRY(uuid);
                                       auto synced = r.get<std::int64_t>(1);
-                                      if (!synced) return fail(std::move(synced.error()));
+                                      TRY(synced);
                                       return SyncTarget{std::move(*uuid), *synced != 0};
                                     });
 }
@@ -33,14 +33,14 @@ Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::strin
   };
   auto item = conn.query_row<Item>(sql, {id}, [](const Row& r) -> Result<Item> {
     auto ws = r.get<std::int64_t>(0);
-    if (!ws) return fail(std::move(ws.error()));
+    TRY(ws);
     auto uuid = r.get<std::optional<std::string>>(1);
-    if (!uuid) return fail(std::move(uuid.error()));
+    TRY(uuid);
     return Item{*ws, std::move(*uuid)};
   });
-  if (!item) return fail(std::move(item.error()));
+  TRY(item);
   auto target = lookup_sync_target(conn, item->workspace_id);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   return EntitySyncTarget{std::move(target->workspace_uuid), target->synced, std::move(item->uuid)};
 }
 

@@ -135,6 +135,13 @@ struct Completion<void> {
   static constexpr bool later = false;
 };
 
+// The outcome of the value `produce` returns; the value itself is gone when this returns, so a
+// large result is not held three times over (value, JSON, text) while the answer is written.
+template <class F>
+Outcome settle(F&& produce) {
+  return to_outcome(produce());
+}
+
 // ---- parameters supplied by type
 
 // Specialise for a type handlers receive by reference: static Result<X> get(const Invocation&),
@@ -169,7 +176,7 @@ template <class T, Key K>
 struct Supply<State<T, K>> {
   static Result<State<T, K>> get(const Invocation& in) {
     auto s = in.state<T>(K.view());
-    if (!s) return fail(std::move(s.error()));
+    TRY(s);
     return State<T, K>(std::move(*s));
   }
 };
@@ -273,6 +280,13 @@ struct CountReplies<std::tuple<A...>> {
   static constexpr std::size_t value = (std::size_t{0} + ... + (IsReply<Bare<A>>::value ? 1 : 0));
 };
 
+template <class Tuple>
+struct TakesInvocation;
+template <class... A>
+struct TakesInvocation<std::tuple<A...>> {
+  static constexpr bool value = (InvocationParam<A> || ...);
+};
+
 // The index among the JSON arguments of parameter I.
 template <class Tuple, std::size_t I>
 constexpr std::size_t json_position() {
@@ -300,6 +314,7 @@ Bound make_bound(F fn, Names... names) {
   static_assert(sizeof...(Names) == detail::CountJson<Params>::value,
                 "name every JSON argument of the function, in order, and nothing else");
   constexpr std::size_t replies = detail::CountReplies<Params>::value;
+  constexpr bool reads_payload = detail::TakesInvocation<Params>::value;
   static_assert(replies <= 1, "at most one Reply parameter");
   static_assert(replies == 0 || std::is_void_v<R>, "a function that takes a Reply returns void");
 
@@ -317,12 +332,14 @@ Bound make_bound(F fn, Names... names) {
         if constexpr (detail::JsonParam<P>) {
           using D = typename detail::Decoded<detail::Bare<P>>::type;
           const std::string_view key = keys[detail::json_position<Params, J>()];
+          // Texts are moved out of the payload unless the function reads the payload itself.
           if constexpr (detail::IsOptional<D>::value) {
-            auto r = in.optional<typename D::value_type>(key);
+            auto r = reads_payload ? in.optional<typename D::value_type>(key)
+                                   : in.take_optional<typename D::value_type>(key);
             if (!r) return (error = std::move(r.error()), false);
             std::get<J>(slots).emplace(std::move(*r));
           } else {
-            auto r = in.required<D>(key);
+            auto r = reads_payload ? in.required<D>(key) : in.take_required<D>(key);
             if (!r) return (error = std::move(r.error()), false);
             std::get<J>(slots).emplace(std::move(*r));
           }
@@ -355,7 +372,11 @@ Bound make_bound(F fn, Names... names) {
         fn(detail::pass<std::tuple_element_t<I, Params>>(*std::get<I>(slots))...);
         if constexpr (replies == 0) respond(nullptr);
       } else {
-        Completion<R>::finish(fn(detail::pass<std::tuple_element_t<I, Params>>(*std::get<I>(slots))...), respond);
+        if constexpr (Completion<R>::later) {
+          Completion<R>::finish(fn(detail::pass<std::tuple_element_t<I, Params>>(*std::get<I>(slots))...), respond);
+        } else {
+          respond(settle([&]() -> R { return fn(detail::pass<std::tuple_element_t<I, Params>>(*std::get<I>(slots))...); }));
+        }
       }
     }(std::make_index_sequence<n>{});
   };

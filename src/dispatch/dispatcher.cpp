@@ -61,8 +61,14 @@ struct Responder::Shared {
 
   void send(const Outcome& outcome) {
     if (done.exchange(true) || !reply) return;
-    if (outcome) reply(true, json::dump(*outcome));
-    else reply(false, json::dump(outcome.error()));
+    reply(outcome.has_value(), json::dump(outcome ? *outcome : outcome.error()));
+  }
+  void send(Outcome&& outcome) {
+    if (done.exchange(true) || !reply) return;
+    const bool ok = outcome.has_value();
+    std::string text = json::dump(ok ? *outcome : outcome.error());
+    outcome = Outcome();  // a large answer is held once, as text, while it is sent
+    reply(ok, std::move(text));
   }
   ~Shared() {
     if (!done.load()) send(failure(fmt::format("command {} ended without an answer", command)));
@@ -75,6 +81,7 @@ Responder::Responder(std::string_view command, ReplyFn reply) : shared_(std::mak
 }
 
 void Responder::operator()(const Outcome& outcome) const { shared_->send(outcome); }
+void Responder::operator()(Outcome&& outcome) const { shared_->send(std::move(outcome)); }
 
 bool Responder::answered() const { return shared_->done.load(); }
 
@@ -130,7 +137,7 @@ std::string Dispatcher::not_found_message(std::string_view name) {
 
 namespace {
 
-void run_call(std::string_view name, const Bound& bound, const ManagedStates& states, const Call& call, Now now,
+void run_call(std::string_view name, const Bound& bound, const ManagedStates& states, Call& call, Now now,
               std::stop_token stop) {
   Responder respond(name, call.reply);
   try {

@@ -63,7 +63,7 @@ struct Now {
 
 class Invocation {
  public:
-  Invocation(std::string_view command, const Call& call, const ManagedStates& states, Now now,
+  Invocation(std::string_view command, Call& call, const ManagedStates& states, Now now,
              std::stop_token stop)
       : command_(command), call_(call), states_(states), now_(now), stop_(std::move(stop)) {}
 
@@ -80,7 +80,7 @@ class Invocation {
   template <class T>
   Result<T> required(std::string_view key) const {
     auto v = lookup(key, false);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     auto r = json::Decoder<T>::decode(**v);
     if (!r) return fail(invalid_args(key, r.error()));
     return std::move(*r);
@@ -90,9 +90,30 @@ class Invocation {
   template <class T>
   Result<std::optional<T>> optional(std::string_view key) const {
     auto v = lookup(key, true);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
     auto r = json::Decoder<T>::decode(**v);
+    if (!r) return fail(invalid_args(key, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+
+  // As required() and optional(), but a text argument is moved out of the payload rather than
+  // copied. Only for a caller that reads each key once and after which nothing reads the payload
+  // (the binder, for a function that does not take the Invocation itself).
+  template <class T>
+  Result<T> take_required(std::string_view key) const {
+    auto v = lookup(key, false);
+    if (!v) return fail(std::move(v.error()));
+    auto r = json::take<T>(mutable_value(**v));
+    if (!r) return fail(invalid_args(key, r.error()));
+    return std::move(*r);
+  }
+  template <class T>
+  Result<std::optional<T>> take_optional(std::string_view key) const {
+    auto v = lookup(key, true);
+    if (!v) return fail(std::move(v.error()));
+    if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
+    auto r = json::take<T>(mutable_value(**v));
     if (!r) return fail(invalid_args(key, r.error()));
     return std::optional<T>(std::move(*r));
   }
@@ -114,8 +135,12 @@ class Invocation {
   // or the error text for a bytes payload or a missing required key.
   Result<const json::Value*> lookup(std::string_view key, bool optional) const;
 
+  // The call is the dispatcher's own for the time of the invocation, so a value found in its
+  // payload may be given up.
+  static json::Value& mutable_value(const json::Value& v) { return const_cast<json::Value&>(v); }
+
   std::string_view command_;
-  const Call& call_;
+  Call& call_;
   const ManagedStates& states_;
   Now now_;
   std::stop_token stop_;
@@ -128,6 +153,7 @@ class Responder {
  public:
   Responder(std::string_view command, ReplyFn reply);
   void operator()(const Outcome& outcome) const;
+  void operator()(Outcome&& outcome) const;
   bool answered() const;
   const std::string& command() const;
 

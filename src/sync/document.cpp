@@ -16,30 +16,23 @@ namespace {
 template <class F>
 Result<void> for_rows(db::Connection& conn, std::string_view sql, db::Params params, F&& each) {
   auto st = conn.prepare(sql);
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(params); !b) return fail(b.error());
+  TRY(st);
+  TRY(st->bind(params));
   for (;;) {
     auto has = st->step();
-    if (!has) return fail(has.error());
+    TRY(has);
     if (!*has) return {};
-    if (auto r = each(st->row()); !r) return fail(r.error());
+    TRY(each(st->row()));
   }
 }
-
-#define TRY_GET(var, type, row, idx)            \
-  auto var##_r = (row).get<type>(idx);          \
-  if (!var##_r) return fail(var##_r.error());   \
-  auto var = std::move(*var##_r)
 
 Result<void> write_kv_rows(db::Connection& conn, crdt::Transaction& tx, crdt::MapRef list, std::string_view sql,
                            const std::string& request_uuid) {
   // The rows are read first: the statement of the outer query stays untouched meanwhile.
   return for_rows(conn, sql, {request_uuid}, [&](const db::Row& row) -> Result<void> {
-    TRY_GET(uuid, std::string, row, 0);
-    TRY_GET(key, std::string, row, 1);
-    TRY_GET(value, std::string, row, 2);
-    TRY_GET(position, std::int64_t, row, 3);
-    TRY_GET(enabled, std::int64_t, row, 4);
+    auto cols = row.get_all<std::string, std::string, std::string, std::int64_t, std::int64_t>();
+    TRY(cols);
+    auto& [uuid, key, value, position, enabled] = *cols;
     auto e = list.insert_map(tx, uuid);
     e.set_string(tx, "key", key);
     e.set_string(tx, "value", value);
@@ -61,11 +54,12 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
 
   auto ws = conn.query_row<std::pair<std::string, std::int64_t>>(
       "SELECT name, position FROM workspaces WHERE id = ?1", {ws_id}, [](const db::Row& row) -> Result<std::pair<std::string, std::int64_t>> {
-        TRY_GET(name, std::string, row, 0);
-        TRY_GET(position, std::int64_t, row, 1);
+        auto cols = row.get_all<std::string, std::int64_t>();
+        TRY(cols);
+        auto& [name, position] = *cols;
         return std::pair{name, position};
       });
-  if (!ws) return fail(ws.error());
+  TRY(ws);
   meta.set_string(tx, "name", ws->first);
   set_doc_number(tx, meta, "position", ws->second);
 
@@ -81,18 +75,13 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
                      "COALESCE(pre_script,''), COALESCE(post_script,'') FROM folders WHERE workspace_id = ?1",
                      {ws_id}, [&](const db::Row& row) -> Result<void> {
                        Folder f;
-                       TRY_GET(uuid, std::string, row, 0);
-                       TRY_GET(name, std::string, row, 1);
-                       TRY_GET(parent, std::optional<std::int64_t>, row, 2);
-                       TRY_GET(position, std::int64_t, row, 3);
-                       TRY_GET(slug, std::string, row, 4);
-                       TRY_GET(fdoc, std::string, row, 5);
-                       TRY_GET(pre, std::string, row, 6);
-                       TRY_GET(post, std::string, row, 7);
+                       auto cols = row.get_all<std::string, std::string, std::optional<std::int64_t>, std::int64_t, std::string, std::string, std::string, std::string>();
+                       TRY(cols);
+                       auto& [uuid, name, parent, position, slug, fdoc, pre, post] = *cols;
                        folder_rows.push_back({uuid, name, slug, fdoc, pre, post, parent, position});
                        return {};
                      });
-  if (!fr) return fail(fr.error());
+  TRY(fr);
   auto folder_uuid_of = [&](std::int64_t id) {
     return conn.query_row<std::string>("SELECT uuid FROM folders WHERE id = ?1", {id},
                                        [](const db::Row& row) { return row.get<std::string>(0); });
@@ -101,7 +90,7 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
     std::string parent_uuid;
     if (f.parent) {
       auto p = folder_uuid_of(*f.parent);
-      if (!p) return fail(p.error());
+      TRY(p);
       parent_uuid = *p;
     }
     auto e = folders.insert_map(tx, f.uuid);
@@ -118,12 +107,9 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
                      "SELECT v.uuid, f.uuid, COALESCE(v.key,''), COALESCE(v.value,''), v.position, COALESCE(v.is_secret, 0) "
                      "FROM folder_vars v JOIN folders f ON f.id = v.folder_id WHERE f.workspace_id = ?1",
                      {ws_id}, [&](const db::Row& row) -> Result<void> {
-                       TRY_GET(uuid, std::string, row, 0);
-                       TRY_GET(owner, std::string, row, 1);
-                       TRY_GET(key, std::string, row, 2);
-                       TRY_GET(value, std::string, row, 3);
-                       TRY_GET(position, std::int64_t, row, 4);
-                       TRY_GET(secret, std::int64_t, row, 5);
+                       auto cols = row.get_all<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>();
+                       TRY(cols);
+                       auto& [uuid, owner, key, value, position, secret] = *cols;
                        auto e = folder_vars.insert_map(tx, uuid);
                        e.set_string(tx, "folder_uuid", owner);
                        e.set_string(tx, "key", key);
@@ -132,7 +118,7 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
                        set_doc_number(tx, e, "is_secret", secret);
                        return {};
                      });
-  if (!fv) return fail(fv.error());
+  TRY(fv);
 
   struct Request {
     std::string uuid, name, method, url, body, body_type, pre, post, auth, slug, protocol, subprotocols;
@@ -147,27 +133,14 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
       "COALESCE(slug,''), COALESCE(protocol,'http'), COALESCE(subprotocols,'[]') FROM requests WHERE workspace_id = ?1",
       {ws_id}, [&](const db::Row& row) -> Result<void> {
         Request q;
-        TRY_GET(uuid, std::string, row, 0);
-        TRY_GET(name, std::string, row, 1);
-        TRY_GET(method, std::string, row, 2);
-        TRY_GET(url, std::string, row, 3);
-        TRY_GET(body, std::string, row, 4);
-        TRY_GET(body_type, std::string, row, 5);
-        TRY_GET(folder_id, std::optional<std::int64_t>, row, 6);
-        TRY_GET(position, std::int64_t, row, 7);
-        TRY_GET(pre, std::string, row, 8);
-        TRY_GET(post, std::string, row, 9);
-        TRY_GET(auth, std::string, row, 10);
-        TRY_GET(ssl_verify, std::int64_t, row, 11);
-        TRY_GET(timeout_ms, std::optional<std::int64_t>, row, 12);
-        TRY_GET(slug, std::string, row, 13);
-        TRY_GET(protocol, std::string, row, 14);
-        TRY_GET(subprotocols, std::string, row, 15);
+        auto cols = row.get_all<std::string, std::string, std::string, std::string, std::string, std::string, std::optional<std::int64_t>, std::int64_t, std::string, std::string, std::string, std::int64_t, std::optional<std::int64_t>, std::string, std::string, std::string>();
+        TRY(cols);
+        auto& [uuid, name, method, url, body, body_type, folder_id, position, pre, post, auth, ssl_verify, timeout_ms, slug, protocol, subprotocols] = *cols;
         request_rows.push_back({uuid, name, method, url, body, body_type, pre, post, auth, slug, protocol, subprotocols,
                                 folder_id, timeout_ms, position, ssl_verify});
         return {};
       });
-  if (!rr) return fail(rr.error());
+  TRY(rr);
   for (const auto& q : request_rows) {
     std::string folder_uuid;
     if (q.folder_id) {
@@ -210,28 +183,24 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
 
   auto er = for_rows(conn, "SELECT uuid, name, position, color FROM environments WHERE workspace_id = ?1", {ws_id},
                      [&](const db::Row& row) -> Result<void> {
-                       TRY_GET(uuid, std::string, row, 0);
-                       TRY_GET(name, std::string, row, 1);
-                       TRY_GET(position, std::int64_t, row, 2);
-                       TRY_GET(color, std::optional<std::string>, row, 3);
+                       auto cols = row.get_all<std::string, std::string, std::int64_t, std::optional<std::string>>();
+                       TRY(cols);
+                       auto& [uuid, name, position, color] = *cols;
                        auto e = environments.insert_map(tx, uuid);
                        e.set_string(tx, "name", name);
                        set_doc_number(tx, e, "position", position);
                        if (color) e.set_string(tx, "color", *color);
                        return {};
                      });
-  if (!er) return fail(er.error());
+  TRY(er);
 
   return for_rows(conn,
                   "SELECT v.uuid, e.uuid, COALESCE(v.key,''), COALESCE(v.value,''), v.is_secret, v.position FROM "
                   "env_vars v JOIN environments e ON e.id = v.env_id WHERE e.workspace_id = ?1",
                   {ws_id}, [&](const db::Row& row) -> Result<void> {
-                    TRY_GET(uuid, std::string, row, 0);
-                    TRY_GET(owner, std::string, row, 1);
-                    TRY_GET(key, std::string, row, 2);
-                    TRY_GET(value, std::string, row, 3);
-                    TRY_GET(secret, std::int64_t, row, 4);
-                    TRY_GET(position, std::int64_t, row, 5);
+                    auto cols = row.get_all<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>();
+                    TRY(cols);
+                    auto& [uuid, owner, key, value, secret, position] = *cols;
                     auto e = env_vars.insert_map(tx, uuid);
                     e.set_string(tx, "env_uuid", owner);
                     e.set_string(tx, "key", key);
@@ -246,22 +215,22 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
 
 Result<DocHandle> build_doc_from_sqlite(db::Connection& conn, std::string_view workspace_uuid, keychain::Keychain* kc) {
   auto handle = std::make_shared<OpenDoc>();
-  if (auto b = db::backfill_uuids(conn); !b) return fail(b.error());
+  TRY(db::backfill_uuids(conn));
   auto ws_id = conn.query_row<std::int64_t>("SELECT id FROM workspaces WHERE uuid = ?1", {workspace_uuid},
                                             [](const db::Row& row) { return row.get<std::int64_t>(0); });
-  if (!ws_id) return fail(ws_id.error());
+  TRY(ws_id);
   for (auto name : kRootMaps) handle->doc.get_or_insert_map(name);
   auto tx = handle->doc.transact();
-  if (!tx) return fail(tx.error());
+  TRY(tx);
   auto built = build_into(conn, handle->doc, *tx, *ws_id, text::parse_uuid(workspace_uuid), workspace_uuid, kc);
   tx->commit();
-  if (!built) return fail(built.error());  // the partly written document is dropped
+  TRY(built);  // the partly written document is dropped
   return handle;
 }
 
 Result<std::size_t> save_doc_state(db::Connection& conn, std::string_view workspace_uuid, const OpenDoc& doc) {
   auto state = doc.doc.encode_state_as_update();
-  if (!state) return fail(state.error());
+  TRY(state);
   return conn.execute("UPDATE workspaces SET ydoc_state = ?1 WHERE uuid = ?2", {db::Blob(*state), workspace_uuid});
 }
 
@@ -278,10 +247,10 @@ Result<std::optional<DocHandle>> load_doc_state(db::Connection& conn, std::strin
   auto state = conn.query_row<std::optional<db::Blob>>("SELECT ydoc_state FROM workspaces WHERE uuid = ?1",
                                                        {workspace_uuid},
                                                        [](const db::Row& row) { return row.get<std::optional<db::Blob>>(0); });
-  if (!state) return fail(state.error());
+  TRY(state);
   if (!*state || (*state)->empty()) return std::optional<DocHandle>();
   auto handle = std::make_shared<OpenDoc>();
-  if (auto r = apply_update_bytes(*handle, **state); !r) return fail(r.error());
+  TRY(apply_update_bytes(*handle, **state));
   for (auto name : kRootMaps) handle->doc.get_or_insert_map(name);
   return std::optional<DocHandle>(std::move(handle));
 }

@@ -24,7 +24,10 @@ constexpr std::array<Pass, 9> kPasses = {{
     {R"((?i)(authorization\s*[:=]\s*)[^\r\n]+)", "$1[REDACTED]"},
     {R"((?i)((?:set-)?cookie\s*[:=]\s*)[^\r\n]+)", "$1[REDACTED]"},
     {R"((://[^:/@\s]+):([^@\s]+)@)", "$1:[REDACTED]@"},
-    {R"(\b(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})\b)", "[REDACTED-JWT]"},
+    // The log writes a control character as "\n" or "\u001b": a token right after one still
+    // starts a word.
+    {R"((?:\b|(?<=\\[nrt]|\\u00[0-9a-f]{2}))(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})\b)",
+     "[REDACTED-JWT]"},
     {R"(/home/[^/\s]+/)", "<redacted>"},
     {R"([A-Z]:/Users/[^/\s]+/)", "<redacted>"},
     {R"(/Users/[^/\s]+/)", "<redacted>"},

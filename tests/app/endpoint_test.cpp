@@ -85,8 +85,8 @@ TEST(Endpoint, LocalTargetsAndIndependentOverrides) {
 
 TEST(Endpoint, UnknownEnvironmentWarnsOnEveryUseUnlessOverridden) {
   EnvGuard guard;
-  auto dir = std::filesystem::temp_directory_path() / ("korvelan-endpoint-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
+  const korvelan::test_support::TempDir tmp("korvelan-endpoint-");
+  const auto& dir = tmp.path();
   ASSERT_TRUE(korvelan::log::install({dir / "k.log", korvelan::log::Console::None}).has_value());
   set("KORVELAN_ENV", "production");
   korvelan::resolve_server_url();
@@ -102,5 +102,4 @@ TEST(Endpoint, UnknownEnvironmentWarnsOnEveryUseUnlessOverridden) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find(line, first + 1), std::string::npos);
   EXPECT_EQ(log.find("web_app_url"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +34,27 @@ TEST_F(ConnectionTest, OpenUsesTheFixedFlagsAndBusyTimeout) {
   auto bad = open_database(dir_ / "missing-dir" / "x.db");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unable to open database file");
+}
+
+TEST_F(ConnectionTest, DatabaseAndJournalAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  {
+    auto c = open();
+    EXPECT_EQ(mode(file()), fs::perms::owner_read | fs::perms::owner_write);
+    // A journal made during a write transaction takes the mode of the database.
+    ASSERT_TRUE(c.execute_batch("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"));
+    ASSERT_TRUE(fs::exists(file("korvelan.db-journal")));
+    EXPECT_EQ(mode(file("korvelan.db-journal")), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(c.execute_batch("COMMIT"));
+  }
+  // Files left with looser modes are narrowed when the database is opened.
+  std::ofstream(file("korvelan.db-journal")) << "";
+  fs::permissions(file(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(file("korvelan.db-journal"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_all);
+  auto c = open();
+  EXPECT_EQ(mode(file()), fs::perms::owner_all);
+  EXPECT_EQ(mode(file("korvelan.db-journal")), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ConnectionTest, ParametersAndTypedReads) {

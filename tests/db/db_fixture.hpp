@@ -4,31 +4,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "db/connection.hpp"
+#include "support/files.hpp"
 
 class DbDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Every schema step commits on its own; a memory-backed directory keeps the syncs cheap.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
-    dir_ = base /
-           ("korvelan-db-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path file(const std::string& name = "korvelan.db") const { return dir_ / name; }
+  // A failed open ends the test (the exception is its failure); the connection is never read then.
   korvelan::db::Connection open(const std::string& name = "korvelan.db") {
     auto c = korvelan::db::open_database(file(name));
-    EXPECT_TRUE(c) << (c ? "" : c.error());
+    if (!c) throw std::runtime_error("open_database(" + file(name).string() + ") failed: " + c.error());
     return std::move(*c);
   }
-  std::filesystem::path dir_;
+  // Every schema step commits on its own; a memory-backed directory keeps the syncs cheap.
+  korvelan::test_support::TempDir dir_{"korvelan-db-", true};
 };
 
 inline std::int64_t count(korvelan::db::Connection& c, const std::string& sql) {

@@ -101,15 +101,67 @@ TEST_F(Schema, FreshFile) {
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM request_headers"), 0);
 }
 
-TEST_F(Schema, SecondRunChangesNoRow) {
+// The file change counter in the database header: it moves with every committed write.
+std::uint32_t change_counter(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char b[28] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  return (std::uint32_t{b[24]} << 24) | (std::uint32_t{b[25]} << 16) | (std::uint32_t{b[26]} << 8) | b[27];
+}
+
+TEST_F(Schema, SecondRunWritesNothing) {
   auto c = open();
   ASSERT_TRUE(c.execute_batch(kOldSchema));
   ASSERT_TRUE(init_schema(c));
   const std::string before = dump(c);
   const auto schema = names(c, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+  const auto counter = change_counter(file());
+  const auto changes = sqlite3_total_changes64(c.raw());
+  // Request 1 lies in folder 1 of workspace 1: its workspace is right and is not written again;
+  // the slug indexes stand as wanted and are not rebuilt.
   ASSERT_TRUE(init_schema(c));
+  EXPECT_EQ(change_counter(file()), counter);
+  EXPECT_EQ(sqlite3_total_changes64(c.raw()), changes);
   EXPECT_EQ(dump(c), before);
   EXPECT_EQ(names(c, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name"), schema);
+}
+
+TEST_F(Schema, SlugIndexesRebuiltOnlyWhenMissingOrDifferent) {
+  auto c = open();
+  ASSERT_TRUE(init_schema(c));
+  ASSERT_TRUE(c.execute_batch("DROP INDEX idx_folders_slug; DROP INDEX idx_requests_slug;"
+                              "CREATE UNIQUE INDEX idx_requests_slug ON requests(slug);"));
+  ASSERT_TRUE(init_schema(c));
+  EXPECT_EQ(names(c, "SELECT sql FROM sqlite_master WHERE name IN ('idx_folders_slug', 'idx_requests_slug') ORDER BY name"),
+            (std::vector<std::string>{"CREATE UNIQUE INDEX idx_folders_slug ON folders(slug, workspace_id)",
+                                      "CREATE UNIQUE INDEX idx_requests_slug ON requests(slug, workspace_id)"}));
+}
+
+// An ignored step that fails (duplicate slug pairs: the index cannot be built) is rolled back
+// alone; the steps around it stay and the run succeeds.
+TEST_F(Schema, FailingIgnoredStepLeavesTheOthers) {
+  auto c = open();
+  ASSERT_TRUE(c.execute_batch(kOldSchema));
+  ASSERT_TRUE(c.execute_batch("ALTER TABLE folders ADD COLUMN slug TEXT; UPDATE folders SET slug = 'same';"));
+  ASSERT_TRUE(init_schema(c));
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_folders_slug'"), 0);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 22);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM folders WHERE length(uuid) = 36"), 2);
+  // Reopened: everything was committed.
+  auto again = open();
+  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_updates'"), 1);
+}
+
+// Inside a caller's transaction the run nests: the caller decides whether it stays.
+TEST_F(Schema, RunsInsideAnOpenTransaction) {
+  auto c = open();
+  ASSERT_TRUE(c.execute_batch("BEGIN"));
+  ASSERT_TRUE(init_schema(c));
+  EXPECT_TRUE(c.in_transaction());
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workspaces"), 1);
+  ASSERT_TRUE(c.execute_batch("ROLLBACK"));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master"), 0);
 }
 
 TEST_F(Schema, OlderFileGainsColumnsSlugsUuidsAndHeaders) {
@@ -186,8 +238,11 @@ TEST_F(Schema, FailedColumnMigrationStopsTheRun) {
   EXPECT_EQ(r.error(),
             "migration failed: ALTER TABLE requests ADD COLUMN headers TEXT NOT NULL DEFAULT '[]' \u2014 "
             "Cannot add a column to a view");
-  // Later steps did not run.
+  // Later steps did not run; the earlier ones were committed.
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('workspaces', 'pending_updates')"), 0);
+  EXPECT_FALSE(c.in_transaction());
+  auto again = open();
+  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'folders'"), 1);
 }
 
 TEST_F(Schema, FirstBatchFailureIsReturnedUnchanged) {

@@ -1,11 +1,14 @@
 // Start-up through the headless driver: a real data directory, a real database file, the log.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,10 +38,11 @@ class DriverTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the driver with XDG_DATA_HOME=<dir>/data and the given extra environment assignments.
-  DriverRun run(const std::string& input, const std::string& env = "") {
+  // `wrapper` is a command line the driver runs under (strace).
+  DriverRun run(const std::string& input, const std::string& env = "", const std::string& wrapper = "") {
     std::ofstream(dir_ / "in") << input;
     std::string cmd = "env -u KORVELAN_ENV -u KORVELAN_SERVER_URL XDG_DATA_HOME='" + (dir_ / "data").string() +
-                      "' " + env + " '" + KORVELAN_BINARY_DIR + "/korvelan-driver' < '" + (dir_ / "in").string() +
+                      "' " + env + " " + wrapper + " '" + KORVELAN_BINARY_DIR + "/korvelan-driver' < '" + (dir_ / "in").string() +
                       "' > '" + (dir_ / "out").string() + "' 2> '" + (dir_ / "err").string() + "'";
     int status = std::system(cmd.c_str());
     return {WEXITSTATUS(status), read_file(dir_ / "out"), read_file(dir_ / "err")};
@@ -139,6 +143,81 @@ TEST_F(DriverTest, SecondStartChangesNoRow) {
   std::string first = dump_db();
   ASSERT_EQ(run("").status, 0);
   EXPECT_EQ(dump_db(), first);
+}
+
+// Syncs of a start, counted by strace: a fresh profile commits its schema once; a start on a
+// profile already set up (folders in workspaces, requests in folders) writes nothing.
+TEST_F(DriverTest, StartUpSyncsCountedWithStrace) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path trace = dir_ / "strace.txt";
+  auto syncs = [&] {
+    fs::remove(trace);
+    auto r = run("", "", "strace -f -c -e trace=fdatasync,fsync -o '" + trace.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Summary lines: "% time  seconds  usecs/call  calls  [errors]  syscall"; none when no call.
+    long calls = 0;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      if (w.size() >= 5 && (w.back() == "fdatasync" || w.back() == "fsync")) calls += std::stol(w[3]);
+    }
+    return calls;
+  };
+  const long fresh = syncs();
+  EXPECT_LE(fresh, 8);
+  EXPECT_GT(fresh, 0);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((app_dir() / "korvelan.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO workspaces (id, name) VALUES (2, 'second');"
+                         "INSERT INTO folders (id, name, workspace_id) VALUES (1, 'a', 1), (2, 'b', 2);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                         "INSERT INTO requests (name, method, url, folder_id, workspace_id) "
+                         "SELECT 'r' || i, 'GET', 'http://x/' || i, 1 + i % 2, 1 + i % 2 FROM n;"
+                         "INSERT INTO environments (name) VALUES ('env');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_GT(syncs(), 0);  // this start gives the new rows their slugs and uuids
+  EXPECT_EQ(syncs(), 0);
+}
+
+// The data directory, the database and the log are the owner's alone after a fresh start, and
+// looser modes found at a later start are narrowed.
+TEST_F(DriverTest, FilesAreOwnerOnly) {
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_EQ(run("").status, 0);
+  EXPECT_EQ(mode(app_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(app_dir() / "korvelan.db"), rw);
+  EXPECT_EQ(mode(app_dir() / "logs" / "korvelan.log"), rw);
+
+  const auto loose = fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(app_dir(), fs::perms::owner_all | loose | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(app_dir() / "korvelan.db", rw | loose);
+  fs::permissions(app_dir() / "logs" / "korvelan.log", rw | loose);
+  ASSERT_EQ(run("").status, 0);
+  EXPECT_EQ(mode(app_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(app_dir() / "korvelan.db"), rw);
+  EXPECT_EQ(mode(app_dir() / "logs" / "korvelan.log"), rw);
+}
+
+// A 100 MiB argument passes from the input line to the handler and back into the answer
+// without being copied at every step. Peak memory of the driver, from the kernel's count.
+TEST_F(DriverTest, LargeArgumentPeakMemory) {
+  const std::size_t size = std::size_t{100} << 20;
+  auto r = run("{\"id\":1,\"cmd\":\"create_workspace\",\"args\":{\"name\":\"" + std::string(size, 'n') + "\"}}\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\"id\":1,\"ok\":true,\"value\":{\"id\":2,\"name\":\"nnnn"));
+  EXPECT_GT(r.out.size(), size);
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  const double peak = static_cast<double>(usage.ru_maxrss) * 1024;
+  std::printf("peak %.0f MiB for a %zu MiB argument (%.2f times)\n", peak / (1 << 20), size >> 20, peak / size);
+  // It was 9.2 times before the argument path stopped copying.
+  EXPECT_LT(peak, 3.5 * static_cast<double>(size));
 }
 
 TEST_F(DriverTest, DataDirectoryThatIsAFileEndsStartUp) {

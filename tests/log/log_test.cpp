@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -57,6 +58,79 @@ TEST(LogFormat, RecordLineInUtc) {
             "[1970-01-01][00:00:00][ERROR][t] bad \xEF\xBF\xBD byte\n");
 }
 
+TEST(LogFormat, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string_view message, written;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"a\nb", "a\\nb"},
+      {"cr\r lf\n tab\t", "cr\\r lf\\n tab\\t"},
+      {"esc \x1b[31m red", "esc \\u001b[31m red"},
+      {"nul \0 del \x7f"sv, "nul \\u0000 del \\u007f"},
+      {"c1 \xC2\x85 \xC2\x9F kept \xC2\xA0", "c1 \\u0085 \\u009f kept \xC2\xA0"},
+      {"bad \xFF\n", "bad \xEF\xBF\xBD\\n"},
+      {"back\\slash stays", "back\\slash stays"},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(klog::format_record(0, klog::Level::Info, "t", c.message),
+              "[1970-01-01][00:00:00][INFO][t] " + std::string(c.written) + "\n");
+  }
+  EXPECT_EQ(klog::format_record(0, klog::Level::Info, "a\nb", "m"), "[1970-01-01][00:00:00][INFO][a\\nb] m\n");
+}
+
+TEST(LogFormat, LongRecordIsCutWithMarker) {
+  const std::string prefix = "[1970-01-01][00:00:00][INFO][t] ";
+  // Exactly at the bound: written as it is; one byte more: cut.
+  const std::size_t fits = klog::kMaxRecordBytes - prefix.size() - 1;
+  EXPECT_EQ(klog::format_record(0, klog::Level::Info, "t", std::string(fits, 'm')), prefix + std::string(fits, 'm') + "\n");
+  const std::string over = klog::format_record(0, klog::Level::Info, "t", std::string(fits + 1, 'm'));
+  EXPECT_EQ(over.size(), klog::kMaxRecordBytes);
+  EXPECT_TRUE(over.ends_with("m [... cut from 8160 bytes]\n")) << over.substr(over.size() - 40);
+
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string unit;  // the record body is made of whole copies of this
+  };
+  const Case cases[] = {
+      {"escapes stay whole", std::string(5000, '\x01'), "\\u0001"},
+      {"characters stay whole", [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "\xC3\xA9";
+         return s;
+       }(), "\xC3\xA9"},
+      {"long message", std::string(1u << 20, 'x'), "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rec = klog::format_record(0, klog::Level::Info, "t", c.message);
+    const std::string marker = fmt::format(" [... cut from {} bytes]\n", c.message.size());
+    EXPECT_LE(rec.size(), klog::kMaxRecordBytes);
+    ASSERT_TRUE(rec.starts_with(prefix));
+    ASSERT_TRUE(rec.ends_with(marker));
+    const std::string body = rec.substr(prefix.size(), rec.size() - prefix.size() - marker.size());
+    EXPECT_EQ(body.size() % c.unit.size(), 0u);
+    EXPECT_GT(body.size() + c.unit.size() + marker.size() + prefix.size(), klog::kMaxRecordBytes);
+    for (std::size_t i = 0; i < body.size(); i += c.unit.size()) ASSERT_EQ(body.compare(i, c.unit.size(), c.unit), 0) << i;
+  }
+}
+
+// A cut inside a word moves back to the space before it: the head of a URL with a password is
+// not left without the "@" that redaction matches on.
+TEST(LogFormat, CutInsideWordDropsTheWord) {
+  const std::string prefix = "[1970-01-01][00:00:00][INFO][t] ";
+  const std::string lead(klog::kMaxRecordBytes - prefix.size() - 30, 'a');
+  const std::string rec =
+      klog::format_record(0, klog::Level::Info, "t", lead + " https://user:hunter2hunter2hunter2@example.com/path");
+  EXPECT_EQ(rec, prefix + lead + " [... cut from " + std::to_string(lead.size() + 52) + " bytes]\n");
+  // Without a space shortly before the cut, the cut stays where it is.
+  const std::string far = klog::format_record(0, klog::Level::Info, "t", "a " + std::string(20000, 'b'));
+  EXPECT_EQ(far.size(), klog::kMaxRecordBytes);
+}
+
 TEST_F(LogFile, LevelsAndHeldRecords) {
   klog::warn("korvelan_lib", "before install {}", 1);
   klog::write(klog::Level::Debug, "korvelan_lib", "dropped");
@@ -92,8 +166,9 @@ TEST_F(LogFile, KeepOneRule) {
       {"39999 bytes then a record: restarted", 39999, 10, rec},
       {"exactly the limit at start: restarted", klog::kMaxFileBytes, 10, rec},
       {"over the limit at start: restarted", klog::kMaxFileBytes + 500, 10, rec},
-      {"huge record written whole into a fresh file", 100, 50000, record_size(50000)},
-      {"huge record on an empty file", 0, 50000, record_size(50000)},
+      // A record over the bound is cut, so the history before it stays.
+      {"huge record cut and appended", 100, 50000, 100 + klog::kMaxRecordBytes},
+      {"record of a 40000-byte name after history", 30000, 40000, 30000 + klog::kMaxRecordBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +181,22 @@ TEST_F(LogFile, KeepOneRule) {
   }
 }
 
+TEST_F(LogFile, FileIsOwnerOnly) {
+  auto mode = [&] { return fs::status(file_).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  install();
+  klog::info("t", "x");
+  EXPECT_EQ(mode(), owner_rw);
+  klog::uninstall();
+  // A looser file found at start is narrowed; a file started anew is created owner-only.
+  fs::permissions(file_, fs::perms::all);
+  install();
+  EXPECT_EQ(mode(), fs::perms::owner_all);
+  for (int i = 0; i < 7; ++i) klog::info("t", "{}", std::string(klog::kMaxRecordBytes, 'x'));
+  EXPECT_LT(fs::file_size(file_), klog::kMaxFileBytes);
+  EXPECT_EQ(mode(), owner_rw);
+}
+
 TEST_F(LogFile, FileKeepsUnderLimitOverManyRecords) {
   install();
   for (int i = 0; i < 2000; ++i) {
@@ -115,6 +206,16 @@ TEST_F(LogFile, FileKeepsUnderLimitOverManyRecords) {
   const std::string text = read_file(file_);
   EXPECT_NE(text.find("record number 1999\n"), std::string::npos);
   EXPECT_EQ(text.find("record number 0\n"), std::string::npos);
+}
+
+// A line feed in a logged name cannot forge a second record.
+TEST_F(LogFile, InjectedLineStaysInItsRecord) {
+  install();
+  klog::info("korvelan_lib::commands::workspaces", "duplicate_workspace: name={}",
+             "x\n[2026-01-01][00:00:00][ERROR][korvelan_lib] forged\r\n");
+  const std::string text = read_file(file_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with("name=x\\n[2026-01-01][00:00:00][ERROR][korvelan_lib] forged\\r\\n\n")) << text;
 }
 
 TEST_F(LogFile, ConcurrentRecordsStayWholeLines) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "telemetry/redact.hpp"
 
 using korvelan::telemetry::redact_string;
@@ -29,6 +30,8 @@ TEST(Redact, EachPass) {
       {"jwt", "token " + jwt + " end", "token [REDACTED-JWT] end"},
       {"jwt with a short segment stays", "eyJhbGciOiJIUzI1NiJ9.short.dozjgNryP4J3jVmNHl0w5N", "eyJhbGciOiJIUzI1NiJ9.short.dozjgNryP4J3jVmNHl0w5N"},
       {"jwt not at a word boundary stays", "x" + jwt, "x" + jwt},
+      {"jwt after an escaped control character", R"(a\n)" + jwt + R"(\u001b)" + jwt + R"(\t)",
+       R"(a\n[REDACTED-JWT]\u001b[REDACTED-JWT]\t)"},
       {"linux home", "/home/user1/work/a.txt", "<redacted>work/a.txt"},
       {"linux home without slash stays", "/home/user1", "/home/user1"},
       {"windows backslashes", R"(D:\Users\user1\AppData)", "<redacted>AppData"},
@@ -59,8 +62,8 @@ TEST(Redact, PassOrderMatters) {
 }
 
 TEST(Redact, FileHandling) {
-  const fs::path dir = fs::temp_directory_path() / ("korvelan-redact-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const korvelan::test_support::TempDir tmp("korvelan-redact-");
+  const fs::path& dir = tmp.path();
   auto write = [&](const std::string& name, const std::string& content) {
     std::ofstream(dir / name, std::ios::binary) << content;
     return dir / name;
@@ -75,5 +78,4 @@ TEST(Redact, FileHandling) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] { EXPECT_EQ(redact_text(dir / "ok.log"), "a\ncookie: [REDACTED]\nb\n"); });
   for (auto& t : threads) t.join();
-  fs::remove_all(dir);
 }

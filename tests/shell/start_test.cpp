@@ -7,6 +7,7 @@
 
 #include "app/start.hpp"
 #include "platform/shell/desktop_entry.hpp"
+#include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
 #include "korvelan_version.hpp"
 
@@ -91,4 +92,23 @@ TEST(Start, OnlyTheEmbeddedOriginCountsAsOurContent) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(shell::Shell::is_local_content(c.uri, app::shell_config().origin()), c.local) << c.uri;
+}
+
+// Plugin families the shell does not build answer an explicit refusal instead of a silent success.
+TEST(Plugins, UnbuiltPluginsAnswerNotSupported) {
+  shell::Shell s(app::shell_config());
+  shell::Window w;
+  for (const char* key : {"plugin:updater|check", "plugin:menu|new", "plugin:tray|new", "plugin:nothing|x"}) {
+    bool ok = true;
+    std::string text;
+    int answers = 0;
+    shell::run_plugin(s, w, key, "{}", shell::Reply{[&](bool o, std::string t) {
+                        ok = o;
+                        text = std::move(t);
+                        ++answers;
+                      }});
+    EXPECT_EQ(answers, 1) << key;
+    EXPECT_FALSE(ok) << key;
+    EXPECT_NE(text.find(std::string(key) + ": not supported by this shell"), std::string::npos) << text;
+  }
 }

@@ -1,11 +1,11 @@
-#include "commands/io/kv_rows.hpp"
+#include "db/kv_rows.hpp"
 #include "db/identity.hpp"
 #include "db/inserters.hpp"
 #include "db/sync_target.hpp"
 #include "support.hpp"
 
 namespace db = korvelan::db;
-namespace io = korvelan::commands::io;
+namespace io = korvelan::db;
 using storage_test::StorageDb;
 
 namespace {

@@ -16,6 +16,7 @@
 #include "app/state.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/json/reader.hpp"
+#include "support/files.hpp"
 
 namespace storage_test {
 
@@ -30,11 +31,8 @@ struct Reply {
 class StorageDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvelan-storage-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto conn = korvelan::db::open_database(dir_ / "korvelan.db");
+    dir_.emplace("korvelan-storage-");
+    auto conn = korvelan::db::open_database(*dir_ / "korvelan.db");
     ASSERT_TRUE(conn.has_value()) << conn.error();
     auto init = korvelan::db::init_schema(*conn);
     ASSERT_TRUE(init.has_value()) << init.error();
@@ -52,7 +50,7 @@ class StorageDb : public ::testing::Test {
     dispatcher_.reset();
     states_.reset();
     state_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
 
   Reply call(const std::string& name, const Json& args = Json::object()) {
@@ -97,11 +95,10 @@ class StorageDb : public ::testing::Test {
   }
   korvelan::db::Connection& raw() { return *state_->db->lock_ignoring_poison(); }
 
-  std::filesystem::path dir_;
+  std::optional<korvelan::test_support::TempDir> dir_;
   std::shared_ptr<korvelan::app::AppState> state_;
   std::shared_ptr<korvelan::dispatch::ManagedStates> states_;
   std::unique_ptr<korvelan::dispatch::Dispatcher> dispatcher_;
-  static inline int counter_ = 0;
 };
 
 }  // namespace storage_test

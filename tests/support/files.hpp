@@ -18,10 +18,36 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// "<temp dir>/<prefix><pid>-<test name>": a folder of the running test's own (not created here).
-inline std::filesystem::path per_test_dir(const std::string& prefix) {
-  return std::filesystem::temp_directory_path() /
-         (prefix + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+// "<temp dir>/<prefix><pid>-<suite>-<test name>": a folder of the running test's own (not created here).
+inline std::filesystem::path per_test_dir(const std::string& prefix,
+                                          const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test = info ? std::string(info->test_suite_name()) + "-" + info->name() : "none";
+  return base / (prefix + std::to_string(::getpid()) + "-" + test);
 }
+
+// A fresh, empty folder of the running test, removed with everything in it when it goes away.
+// `in_memory` puts it under /dev/shm when there is one (cheap syncs for database tests).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix, bool in_memory = false)
+      : path_(per_test_dir(prefix, in_memory && std::filesystem::is_directory("/dev/shm")
+                                       ? std::filesystem::path("/dev/shm")
+                                       : std::filesystem::temp_directory_path())) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace korvelan::test_support

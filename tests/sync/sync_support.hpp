@@ -100,7 +100,7 @@ class SyncedDb : public storage_test::StorageDb {
   void check_with_yjs(const std::vector<Triple>& triples) {
     Json cases = Json::array();
     for (const auto& t : triples) cases.push_back({{"prev", t.prev}, {"update", t.update}, {"next", t.next}});
-    const auto file = dir_ / "triples.json";
+    const auto file = *dir_ / "triples.json";
     std::ofstream(file) << cases.dump();
     const std::string cmd = std::string(KORVELAN_NODE) + " " + KORVELAN_SOURCE_DIR + "/tests/peers/apply_check.mjs " +
                             file.string();

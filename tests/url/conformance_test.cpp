@@ -77,9 +77,8 @@ TEST(UrlConformance, EveryEntryOfTheWebPlatformTestsDataMatches) {
     if (e.is_object()) entries.push_back(e);
   ASSERT_GT(entries.size(), 500u);
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("korvelan-url-conformance-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const korvelan::test_support::TempDir tmp("korvelan-url-conformance-");
+  const auto& dir = tmp.path();
   {
     std::ofstream in(dir / "in.jsonl", std::ios::binary);
     for (const auto& e : entries) in << json{{"input", e["input"]}, {"base", e["base"]}}.dump() << '\n';
@@ -119,7 +118,6 @@ TEST(UrlConformance, EveryEntryOfTheWebPlatformTestsDataMatches) {
   }
   EXPECT_EQ(i, entries.size()) << "the tool answered fewer lines than it was given";
   EXPECT_EQ(mismatches, 0u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/deep_link.hpp"
 #include "platform/log/log.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -44,9 +45,6 @@ class RecordingHandle : public AppHandle {
 class DeepLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvelan-deeplink-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     korvelan::log::Config config;
     config.file = dir_ / "test.log";
     config.console = korvelan::log::Console::None;
@@ -54,15 +52,9 @@ class DeepLink : public ::testing::Test {
   }
   void TearDown() override {
     korvelan::log::uninstall();
-    std::filesystem::remove_all(dir_);
   }
-  std::string log_text() const {
-    std::ifstream in(dir_ / "test.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::filesystem::path dir_;
+  std::string log_text() const { return korvelan::test_support::read_file(dir_ / "test.log"); }
+  korvelan::test_support::TempDir dir_{"korvelan-deeplink-"};
 };
 
 std::string one_link(const std::string& link) { return ordered_json::array({link}).dump(); }

@@ -10,6 +10,7 @@
 #include "commands/external/external.hpp"
 #include "app/commands.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -118,9 +119,8 @@ TEST(OpenExternalUrl, ArgumentAndOpenerErrors) {
 // With no desktop configuration at all there is no default handler: the desktop opener fails
 // with GIO's own message and starts nothing.
 TEST(OpenExternalUrl, DesktopOpenerReportsAMissingHandler) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("korvelan-opener-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const korvelan::test_support::TempDir tmp("korvelan-opener-");
+  const auto& dir = tmp.path();
   for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
     setenv(name, dir.c_str(), 1);
   setenv("GIO_USE_VFS", "local", 1);
@@ -129,7 +129,6 @@ TEST(OpenExternalUrl, DesktopOpenerReportsAMissingHandler) {
   auto r = opener->open("mailto:nobody@example.invalid");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

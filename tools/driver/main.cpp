@@ -9,10 +9,12 @@
 // (and to the log file as usual); standard output carries only the protocol.
 #include <condition_variable>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "app/paths.hpp"
@@ -22,6 +24,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/base64.hpp"
 
@@ -31,12 +34,14 @@ using korvelan::json::Value;
 
 class Output {
  public:
-  void line(const std::string& text) {
+  // One line made of `parts`, written in turn so that a large answer is not copied into a line.
+  void line(std::initializer_list<std::string_view> parts) {
     std::lock_guard lk(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (const auto part : parts) std::fwrite(part.data(), 1, part.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+  void line(std::string_view text) { line({text}); }
 
  private:
   std::mutex mutex_;
@@ -121,6 +126,8 @@ int main() {
       out.line(error_line(id, "a request line needs a text \"cmd\""));
       continue;
     }
+    // The line is parsed: free it before the call runs, so that a large argument is held once.
+    std::string().swap(text);
     dispatch::Call call;
     call.name = (*parsed)["cmd"].get<std::string>();
     if (parsed->contains("bytes") && (*parsed)["bytes"].is_string()) {
@@ -131,21 +138,22 @@ int main() {
       }
       call.payload = dispatch::Payload::bytes(std::vector<std::uint8_t>(raw->begin(), raw->end()));
     } else {
-      call.payload = dispatch::Payload::json(parsed->contains("args") ? (*parsed)["args"] : Value::object());
+      call.payload = dispatch::Payload::json(parsed->contains("args") ? std::move((*parsed)["args"]) : Value::object());
     }
     call.app = handle;
     std::string id_text = json::dump(id);
     call.reply = [&out, &pending, id_text](bool ok, std::string json_text) {
-      std::string line = "{\"id\":" + id_text + ",\"ok\":" + (ok ? "true,\"value\":" : "false,\"error\":") +
-                         json_text + "}";
-      out.line(line);
+      out.line({"{\"id\":", id_text, ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", json_text, "}"});
       pending.done();
     };
     pending.add();
     dispatcher->dispatch_or_reject(std::move(call));
   }
   pending.wait_all();
+  app::shutdown_app(*states);
   dispatcher->request_stop();
+  // Transfers end first (as cancelled), so no task waits on the network during the join.
+  http::shutdown_engine();
   runtime::shutdown_global();
   log::uninstall();
   return 0;

@@ -108,7 +108,7 @@ Result<Values> read_values(const VariantSpec& spec, const Slots& slots, const st
         break;
       case FieldSpec::Grant: {
         auto g = read_grant(v);
-        if (!g) return fail(std::move(g.error()));
+        TRY(g);
         out.grant = *g;
         break;
       }
@@ -148,7 +148,7 @@ Result<AuthConfig> read_object(const Json& obj) {
   const auto t = obj.find("type");
   if (t == obj.end()) return fail(missing_field("type"));
   auto spec = find_variant(*t);
-  if (!spec) return fail(std::move(spec.error()));
+  TRY(spec);
   Slots slots((*spec)->fields.size(), nullptr);
   std::vector<std::size_t> order;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -160,7 +160,7 @@ Result<AuthConfig> read_object(const Json& obj) {
     }
   }
   auto values = read_values(**spec, slots, order);
-  if (!values) return fail(std::move(values.error()));
+  TRY(values);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i] == nullptr && !(*spec)->fields[i].has_default) return fail(missing_field((*spec)->fields[i].name));
   }
@@ -170,7 +170,7 @@ Result<AuthConfig> read_object(const Json& obj) {
 Result<AuthConfig> read_array(const Json& arr) {
   if (arr.empty()) return fail(missing_field("type"));
   auto spec = find_variant(arr[0]);
-  if (!spec) return fail(std::move(spec.error()));
+  TRY(spec);
   const VariantSpec& s = **spec;
   const std::size_t given = arr.size() - 1;
   Slots slots(s.fields.size(), nullptr);
@@ -181,7 +181,7 @@ Result<AuthConfig> read_array(const Json& arr) {
   }
   // Elements are read in order: a wrong type is reported before a length problem.
   auto values = read_values(s, slots, order);
-  if (!values) return fail(std::move(values.error()));
+  TRY(values);
   // A short array may stop only where every remaining field has a default.
   for (std::size_t i = given; i < s.fields.size(); ++i) {
     if (!s.fields[i].has_default) {
@@ -246,14 +246,14 @@ Result<AuthConfig> auth_config_from_value(const Json& value) {
 Result<std::optional<AuthConfig>> deserialize_auth_config(const Json& value) {
   if (value.is_null()) return std::optional<AuthConfig>();
   auto a = auth_config_from_value(value);
-  if (!a) return fail(std::move(a.error()));
+  TRY(a);
   return std::optional<AuthConfig>(std::move(*a));
 }
 
 Result<AuthConfig> auth_config_from_json(std::string_view text) {
   // Any repeated member is a duplicate-field error; only white space may follow the object.
   auto v = json::parse(text, json::ParseOptions{.reject_duplicate_keys = true});
-  if (!v) return fail(std::move(v.error()));
+  TRY(v);
   if (!v->is_object()) return fail(invalid_type(*v, "internally tagged enum AuthConfig"));
   return read_object(*v);
 }

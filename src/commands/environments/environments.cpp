@@ -19,14 +19,14 @@ using Json = nlohmann::ordered_json;
 
 Result<EnvironmentRow> read_environment_row(const db::Row& r) {
   auto c = r.get_all<std::int64_t, std::string, std::int64_t, std::optional<std::string>, std::int64_t>();
-  if (!c) return fail(std::move(c.error()));
+  TRY(c);
   auto& [id, name, pos, color, ws] = *c;
   return EnvironmentRow{id, std::move(name), pos, std::move(color), ws};
 }
 
 Result<EnvVarRow> read_env_var_row(const db::Row& r) {
   auto c = r.get_all<std::int64_t, std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t>();
-  if (!c) return fail(std::move(c.error()));
+  TRY(c);
   auto& [id, env, key, value, secret, pos, locked] = *c;
   return EnvVarRow{id, env, std::move(key), std::move(value), secret != 0, pos, locked != 0};
 }
@@ -94,13 +94,13 @@ Json to_json(const EnvVarRow& v) {
 Result<EnvVarInput> decode_env_var_input(const Json& value) {
   EnvVarInput in;
   auto r = json::Record("EnvVarInput").field("key", in.key).field("value", in.value).field("is_secret", in.is_secret).decode(value);
-  if (!r) return fail(r.error());
+  TRY(r);
   return in;
 }
 
 Result<std::vector<EnvironmentRow>> list_environments(DbMutex& db, std::optional<std::int64_t> workspace_id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   if (workspace_id) {
     return (*conn)->query_map<EnvironmentRow>(
         "SELECT id, name, position, color, workspace_id FROM environments WHERE workspace_id = ?1 ORDER BY position ASC, "
@@ -117,7 +117,7 @@ Result<EnvironmentRow> insert_environment(db::Connection& conn, const std::strin
   const std::string uuid = db::new_uuid();
   auto ins = conn.execute("INSERT INTO environments (name, position, workspace_id, uuid) VALUES (?1, ?2, ?3, ?4)",
                           {name, position, workspace_id, uuid});
-  if (!ins) return fail(std::move(ins.error()));
+  TRY(ins);
   const std::int64_t id = conn.last_insert_rowid();
   log::info(kTarget, "environment created id={} workspace_id={}", id, workspace_id);
   return EnvironmentRow{id, name, position, std::nullopt, workspace_id};
@@ -168,7 +168,7 @@ Result<void> rename_environment(DbMutex& db, sync::DocRegistry& registry, std::i
     return {};
   }
   auto up = (*conn)->execute("UPDATE environments SET name = ?1 WHERE id = ?2", {name, id});
-  if (!up) return fail(std::move(up.error()));
+  TRY(up);
   log::info(kTarget, "environment renamed id={}", id);
   return {};
 }
@@ -192,18 +192,18 @@ Result<void> reorder_environments_synced(db::Connection& conn, sync::DocRegistry
 Result<void> reorder_environments(DbMutex& db, sync::DocRegistry& registry, std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto ws = (*conn)->query_row<std::int64_t>("SELECT workspace_id FROM environments WHERE id = ?1", {ids[0]}, read_i64);
-  if (!ws) return fail(std::move(ws.error()));
+  TRY(ws);
   auto target = db::lookup_sync_target(**conn, *ws);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   if (target->synced) {
     std::vector<std::string> uuids;
     for (const auto id : ids) {
       auto uuid = (*conn)->query_row<std::optional<std::string>>(
           "SELECT uuid FROM environments WHERE id = ?1", {id},
           [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
-      if (!uuid) return fail(std::move(uuid.error()));
+      TRY(uuid);
       if (!*uuid) return fail(db::missing_uuid_text("environments", id));
       uuids.push_back(std::move(**uuid));
     }
@@ -212,7 +212,7 @@ Result<void> reorder_environments(DbMutex& db, sync::DocRegistry& registry, std:
   return db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto up = c.execute("UPDATE environments SET position = ?1 WHERE id = ?2", {static_cast<std::int64_t>(i), ids[i]});
-      if (!up) return fail(std::move(up.error()));
+      TRY(up);
     }
     return {};
   });
@@ -220,8 +220,8 @@ Result<void> reorder_environments(DbMutex& db, sync::DocRegistry& registry, std:
 
 Result<void> delete_environment_rows(db::Connection& conn, std::int64_t id) {
   return db::with_transaction(conn, [&](db::Connection& c) -> Result<void> {
-    if (auto r = c.execute("DELETE FROM env_vars WHERE env_id = ?1", {id}); !r) return fail(std::move(r.error()));
-    if (auto r = c.execute("DELETE FROM environments WHERE id = ?1", {id}); !r) return fail(std::move(r.error()));
+    TRY(c.execute("DELETE FROM env_vars WHERE env_id = ?1", {id}));
+    TRY(c.execute("DELETE FROM environments WHERE id = ?1", {id}));
     log::info(kTarget, "environment deleted id={}", id);
     return {};
   });
@@ -258,7 +258,7 @@ Result<void> set_env_color(DbMutex& db, sync::DocRegistry& registry, std::int64_
     return prefixed(std::move(r), "set_env_color");
   }
   auto up = (*conn)->execute("UPDATE environments SET color = ?1 WHERE id = ?2", {color, id});
-  if (!up) return fail(std::move(up.error()));
+  TRY(up);
   return {};
 }
 
@@ -283,32 +283,32 @@ Result<EnvironmentRow> duplicate_environment(DbMutex& db, sync::DocRegistry& reg
     auto s = (*conn)->query_row<Source>("SELECT name, color, workspace_id FROM environments WHERE id = ?1", {id},
                                         [](const db::Row& r) -> Result<Source> {
                                           auto n = r.get<std::string>(0);
-                                          if (!n) return fail(std::move(n.error()));
+                                          TRY(n);
                                           auto c = r.get<std::optional<std::string>>(1);
-                                          if (!c) return fail(std::move(c.error()));
+                                          TRY(c);
                                           auto w = r.get<std::int64_t>(2);
-                                          if (!w) return fail(std::move(w.error()));
+                                          TRY(w);
                                           return Source{std::move(*n), std::move(*c), *w};
                                         });
-    if (!s) return fail(std::move(s.error()));
+    TRY(s);
     src = std::move(*s);
     auto name = db::next_copy_name(**conn, "environments", src.name);
-    if (!name) return fail(std::move(name.error()));
+    TRY(name);
     copy_name = std::move(*name);
     auto t = db::lookup_sync_target(**conn, src.workspace_id);
-    if (!t) return fail(std::move(t.error()));
+    TRY(t);
     target = std::move(*t);
     auto v = (*conn)->query_map<Var>("SELECT key, value, is_secret FROM env_vars WHERE env_id = ?1 ORDER BY position", {id},
                                      [](const db::Row& r) -> Result<Var> {
                                        auto k = r.get<std::string>(0);
-                                       if (!k) return fail(std::move(k.error()));
+                                       TRY(k);
                                        auto val = r.get<std::string>(1);
-                                       if (!val) return fail(std::move(val.error()));
+                                       TRY(val);
                                        auto sec = r.get<std::int64_t>(2);
-                                       if (!sec) return fail(std::move(sec.error()));
+                                       TRY(sec);
                                        return Var{std::move(*k), std::move(*val), *sec};
                                      });
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     vars = std::move(*v);
   }
   if (target.synced) {
@@ -365,14 +365,14 @@ Result<EnvironmentRow> duplicate_environment(DbMutex& db, sync::DocRegistry& reg
     if (!row) return row;
     if (src.color) {
       auto up = c.execute("UPDATE environments SET color = ?1 WHERE id = ?2", {*src.color, row->id});
-      if (!up) return fail(std::move(up.error()));
+      TRY(up);
       row->color = src.color;
     }
     for (std::size_t i = 0; i < vars.size(); ++i) {
       auto ins = c.execute(
           "INSERT INTO env_vars (env_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {row->id, vars[i].key, vars[i].value, vars[i].is_secret, static_cast<std::int64_t>(i), db::new_uuid()});
-      if (!ins) return fail(std::move(ins.error()));
+      TRY(ins);
     }
     log::info(kTarget, "environment duplicated source_id={} new_id={}", id, row->id);
     return row;
@@ -381,7 +381,7 @@ Result<EnvironmentRow> duplicate_environment(DbMutex& db, sync::DocRegistry& reg
 
 Result<std::vector<EnvVarRow>> list_env_vars(DbMutex& db, std::int64_t env_id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   return (*conn)->query_map<EnvVarRow>(
       "SELECT id, env_id, key, value, is_secret, position, is_locked FROM env_vars WHERE env_id = ?1 ORDER BY position ASC",
       {env_id}, read_env_var_row);
@@ -389,7 +389,7 @@ Result<std::vector<EnvVarRow>> list_env_vars(DbMutex& db, std::int64_t env_id) {
 
 Result<std::vector<EnvVarRow>> list_all_env_vars(DbMutex& db, std::int64_t workspace_id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   return (*conn)->query_map<EnvVarRow>(
       "SELECT ev.id, ev.env_id, ev.key, ev.value, ev.is_secret, ev.position, ev.is_locked FROM env_vars ev JOIN "
       "environments e ON e.id = ev.env_id WHERE ev.key != '' AND e.workspace_id = ?1 ORDER BY ev.env_id, ev.position ASC",
@@ -463,12 +463,12 @@ Result<void> save_env_vars(DbMutex& db, sync::DocRegistry& registry, std::int64_
     return {};
   }
   return db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
-    if (auto d = c.execute("DELETE FROM env_vars WHERE env_id = ?1", {env_id}); !d) return fail(std::move(d.error()));
+    TRY(c.execute("DELETE FROM env_vars WHERE env_id = ?1", {env_id}));
     for (std::size_t i = 0; i < vars.size(); ++i) {
       auto ins = c.execute(
           "INSERT INTO env_vars (env_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {env_id, vars[i].key, vars[i].value, vars[i].is_secret ? 1 : 0, static_cast<std::int64_t>(i), db::new_uuid()});
-      if (!ins) return fail(std::move(ins.error()));
+      TRY(ins);
     }
     log::info(kTarget, "env vars saved env_id={} vars_count={}", env_id, vars.size());
     return {};
@@ -494,20 +494,20 @@ Result<void> insert_environment_with_vars(db::Connection& conn, const std::vecto
   for (const auto& env : envs) {
     if (env.vars.empty()) continue;
     auto name = unique_env_name(conn, env.name, workspace_id);
-    if (!name) return fail(std::move(name.error()));
+    TRY(name);
     auto pos = conn.query_row<std::int64_t>(
         "SELECT COALESCE(MAX(position), -1) + 1 FROM environments WHERE workspace_id = ?1", {workspace_id}, read_i64);
-    if (!pos) return fail(std::move(pos.error()));
+    TRY(pos);
     auto ins = conn.execute("INSERT INTO environments (name, position, workspace_id, uuid) VALUES (?1, ?2, ?3, ?4)",
                             {*name, *pos, workspace_id, db::new_uuid()});
-    if (!ins) return fail(std::move(ins.error()));
+    TRY(ins);
     const std::int64_t env_id = conn.last_insert_rowid();
     for (std::size_t i = 0; i < env.vars.size(); ++i) {
       const auto& v = env.vars[i];
       auto vi = conn.execute(
           "INSERT INTO env_vars (env_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {env_id, v.key, v.value, v.is_secret ? 1 : 0, static_cast<std::int64_t>(i), db::new_uuid()});
-      if (!vi) return fail(std::move(vi.error()));
+      TRY(vi);
     }
   }
   return {};

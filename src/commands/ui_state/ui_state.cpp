@@ -16,7 +16,7 @@ constexpr std::string_view kProtectedPrefix = "git_https_credentials_";
 Result<std::string> get_ui_state(DbMutex& db, const std::string& key) {
   log::debug(kTarget, "[ui_state] get_ui_state: key={}", key);
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   if (std::string_view(key).starts_with(kProtectedPrefix)) return std::string();
   auto v = (*conn)->query_row<std::string>("SELECT value FROM ui_state WHERE key = ?1", {key},
                                            [](const db::Row& r) { return r.get<std::string>(0); });
@@ -26,13 +26,13 @@ Result<std::string> get_ui_state(DbMutex& db, const std::string& key) {
 Result<void> set_ui_state(DbMutex& db, const std::string& key, const std::string& value) {
   log::debug(kTarget, "[ui_state] set_ui_state: key={}", key);
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   if (std::string_view(key).starts_with(kProtectedPrefix))
     return fail(fmt::format("set_ui_state: key {} is reserved", key));
   auto r = (*conn)->execute(
       "INSERT INTO ui_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {key, value});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <unordered_map>
 
-#include "commands/io/kv_rows.hpp"
+#include "db/kv_rows.hpp"
 #include "core/src/request_auth/auth_config.hpp"
 #include "db/access.hpp"
 #include "db/identity.hpp"
@@ -20,12 +20,12 @@ namespace {
 constexpr std::string_view kTarget = "korvelan_lib::commands::workspaces";
 
 using Json = nlohmann::ordered_json;
-using io::KvRow;
+using db::KvRow;
 
 Result<WorkspaceRow> read_workspace_row(const db::Row& r) {
   auto c = r.get_all<std::int64_t, std::string, std::int64_t, std::optional<std::string>, std::string,
                      std::optional<std::string>, std::int64_t>();
-  if (!c) return fail(std::move(c.error()));
+  TRY(c);
   auto& [id, name, pos, git, uuid, org, locked] = *c;
   return WorkspaceRow{id, std::move(name), pos, std::move(git), std::move(uuid), std::move(org), locked != 0};
 }
@@ -51,23 +51,23 @@ Json to_json(const WorkspaceRow& w) {
 
 Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   return (*conn)->query_map<WorkspaceRow>(
       "SELECT id, name, position, git_repo_path, uuid, org_uuid, sync_locked FROM workspaces ORDER BY position ASC, id ASC",
       {}, read_workspace_row);
 }
 
-Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name) {
+Result<WorkspaceRow> create_workspace(DbMutex& db, std::string name) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto pos = (*conn)->query_row<std::int64_t>("SELECT COALESCE(MAX(position), -1) + 1 FROM workspaces", {}, read_i64);
-  if (!pos) return fail(std::move(pos.error()));
+  TRY(pos);
   std::string uuid = db::new_uuid();
   auto ins = (*conn)->execute("INSERT INTO workspaces (name, position, uuid) VALUES (?1, ?2, ?3)", {name, *pos, uuid});
-  if (!ins) return fail(std::move(ins.error()));
+  TRY(ins);
   const std::int64_t id = (*conn)->last_insert_rowid();
   log::info(kTarget, "workspace created id={}", id);
-  return WorkspaceRow{id, name, *pos, std::nullopt, std::move(uuid), std::nullopt, false};
+  return WorkspaceRow{id, std::move(name), *pos, std::nullopt, std::move(uuid), std::nullopt, false};
 }
 
 Result<void> rename_workspace(DbMutex& db, sync::DocRegistry& registry, std::int64_t id, const std::string& name) {
@@ -89,18 +89,18 @@ Result<void> rename_workspace(DbMutex& db, sync::DocRegistry& registry, std::int
     return {};
   }
   auto up = (*conn)->execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id});
-  if (!up) return fail(std::move(up.error()));
+  TRY(up);
   log::info(kTarget, "workspace renamed id={}", id);
   return {};
 }
 
 Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   return db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto up = c.execute("UPDATE workspaces SET position = ?1 WHERE id = ?2", {static_cast<std::int64_t>(i), ids[i]});
-      if (!up) return fail(std::move(up.error()));
+      TRY(up);
     }
     return {};
   });
@@ -121,20 +121,20 @@ Result<KvMap> load_kv_rows_by_request(db::Connection& conn, std::string_view tab
     return fail(fmt::format("load_kv_rows_by_request: unknown table {}", table));
   }
   auto st = conn.prepare(sql);
-  if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind({}); !b) return fail(std::move(b.error()));
+  TRY(st);
+  TRY(st->bind({}));
   KvMap out;
   for (;;) {
     auto has = st->step();
-    if (!has) return fail(std::move(has.error()));
+    TRY(has);
     if (!*has) break;
     const db::Row r = st->row();
     auto rid = r.get<std::int64_t>(0);
-    if (!rid) return fail(std::move(rid.error()));
+    TRY(rid);
     auto key = r.get<std::string>(1);
-    if (!key) return fail(std::move(key.error()));
+    TRY(key);
     auto value = r.get<std::string>(2);
-    if (!value) return fail(std::move(value.error()));
+    TRY(value);
     auto enabled = r.get<std::int64_t>(3);
     const bool on = !(enabled && *enabled == 0);
     out[*rid].push_back(KvRow{std::move(*key), std::move(*value), on ? "1" : "0"});
@@ -155,32 +155,32 @@ struct RequestCopy {
 Result<RequestCopy> read_request_copy(const db::Row& r) {
   RequestCopy c;
   auto id = r.get<std::int64_t>(0);
-  if (!id) return fail(std::move(id.error()));
+  TRY(id);
   c.source_id = *id;
   auto text = [&](int i, std::string& out) -> Result<void> {
     auto v = r.get<std::string>(i);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     out = std::move(*v);
     return {};
   };
   auto opt_text = [&](int i, std::optional<std::string>& out) -> Result<void> {
     auto v = r.get<std::optional<std::string>>(i);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     out = std::move(*v);
     return {};
   };
   for (auto step : {text(1, c.name), text(2, c.method), text(3, c.url), opt_text(4, c.body), opt_text(5, c.pre_script),
                     opt_text(6, c.post_script), opt_text(7, c.auth), opt_text(8, c.body_type)}) {
-    if (!step) return fail(std::move(step.error()));
+    TRY(step);
   }
   auto ssl = r.get<std::int64_t>(9);
-  if (!ssl) return fail(std::move(ssl.error()));
+  TRY(ssl);
   c.ssl_verify = *ssl != 0;
   auto timeout = r.get<std::optional<std::int64_t>>(10);
-  if (!timeout) return fail(std::move(timeout.error()));
+  TRY(timeout);
   c.timeout_ms = *timeout;
-  if (auto p = text(11, c.protocol); !p) return fail(std::move(p.error()));
-  if (auto s = text(12, c.subprotocols); !s) return fail(std::move(s.error()));
+  TRY(text(11, c.protocol));
+  TRY(text(12, c.subprotocols));
   return c;
 }
 
@@ -204,7 +204,7 @@ Result<void> copy_requests(db::Connection& conn, std::string_view sql, std::int6
                            std::optional<std::int64_t> new_folder, std::int64_t new_ws, const KvMap& headers,
                            const KvMap& params, LevelPositions& levels) {
   auto records = conn.query_map<RequestCopy>(sql, {level_param}, read_request_copy);
-  if (!records) return fail(std::move(records.error()));
+  TRY(records);
   for (auto& rc : *records) {
     db::NewRequest nr;
     nr.name = std::move(rc.name);
@@ -228,7 +228,7 @@ Result<void> copy_requests(db::Connection& conn, std::string_view sql, std::int6
     nr.subprotocols = parse_string_list(rc.subprotocols);
     nr.known_position = take_position(levels, new_folder);
     auto ins = db::insert_request_row(conn, std::move(nr));
-    if (!ins) return fail(std::move(ins.error()));
+    TRY(ins);
   }
   return {};
 }
@@ -240,7 +240,7 @@ struct VarCopy {
 
 Result<VarCopy> read_var_copy(const db::Row& r) {
   auto c = r.get_all<std::string, std::string, std::int64_t>();
-  if (!c) return fail(std::move(c.error()));
+  TRY(c);
   auto& [key, value, secret] = *c;
   return VarCopy{std::move(key), std::move(value), secret};
 }
@@ -253,7 +253,7 @@ struct EnvCopy {
 
 Result<EnvCopy> read_env_copy(const db::Row& r) {
   auto c = r.get_all<std::int64_t, std::string, std::optional<std::string>>();
-  if (!c) return fail(std::move(c.error()));
+  TRY(c);
   auto& [id, name, color] = *c;
   return EnvCopy{id, std::move(name), std::move(color)};
 }
@@ -267,7 +267,7 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
   const std::int64_t position = pos ? *pos : 0;
   std::string uuid = db::new_uuid();
   auto ins = conn.execute("INSERT INTO workspaces (name, position, uuid) VALUES (?1, ?2, ?3)", {copy_name, position, uuid});
-  if (!ins) return fail(std::move(ins.error()));
+  TRY(ins);
   const std::int64_t new_ws = conn.last_insert_rowid();
 
   struct Pending {
@@ -278,13 +278,13 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
   auto top = conn.query_map<std::int64_t>(
       "SELECT id FROM folders WHERE workspace_id = ?1 AND parent_folder_id IS NULL ORDER BY position ASC", {source_id},
       read_i64);
-  if (!top) return fail(std::move(top.error()));
+  TRY(top);
   for (auto id : *top) queue.push_back({id, std::nullopt});
 
   auto headers = load_kv_rows_by_request(conn, "request_headers");
-  if (!headers) return fail(std::move(headers.error()));
+  TRY(headers);
   auto params = load_kv_rows_by_request(conn, "request_params");
-  if (!params) return fail(std::move(params.error()));
+  TRY(params);
 
   const std::string folder_requests_sql = std::string(kRequestColumns) + "WHERE folder_id = ?1 ORDER BY position ASC";
   const std::string root_requests_sql =
@@ -306,38 +306,38 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
     auto src = conn.query_row<Src>("SELECT name, pre_script, post_script, COALESCE(doc, '') FROM folders WHERE id = ?1",
                                    {p.source}, [](const db::Row& r) -> Result<Src> {
                                      auto n = r.get<std::string>(0);
-                                     if (!n) return fail(std::move(n.error()));
+                                     TRY(n);
                                      auto a = r.get<std::optional<std::string>>(1);
-                                     if (!a) return fail(std::move(a.error()));
+                                     TRY(a);
                                      auto b = r.get<std::optional<std::string>>(2);
-                                     if (!b) return fail(std::move(b.error()));
+                                     TRY(b);
                                      auto d = r.get<std::string>(3);
-                                     if (!d) return fail(std::move(d.error()));
+                                     TRY(d);
                                      return Src{std::move(*n), std::move(*a), std::move(*b), std::move(*d)};
                                    });
-    if (!src) return fail(std::move(src.error()));
+    TRY(src);
     auto folder = db::create_folder_row(conn, src->name, p.parent, new_ws, take_position(levels, p.parent));
-    if (!folder) return fail(std::move(folder.error()));
+    TRY(folder);
     const std::int64_t n = folder->id;
     auto up = conn.execute("UPDATE folders SET pre_script = ?1, post_script = ?2, doc = ?3 WHERE id = ?4",
                            {src->pre, src->post, src->doc, n});
-    if (!up) return fail(std::move(up.error()));
+    TRY(up);
     auto vars = conn.query_map<VarCopy>(
         "SELECT key, value, COALESCE(is_secret, 0) FROM folder_vars WHERE folder_id = ?1 ORDER BY position", {p.source},
         read_var_copy);
-    if (!vars) return fail(std::move(vars.error()));
+    TRY(vars);
     for (std::size_t i = 0; i < vars->size(); ++i) {
       const auto& v = (*vars)[i];
       auto vi = conn.execute(
           "INSERT INTO folder_vars (folder_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {n, v.key, v.value, v.is_secret, static_cast<std::int64_t>(i), db::new_uuid()});
-      if (!vi) return fail(std::move(vi.error()));
+      TRY(vi);
     }
     if (auto rq = copy_requests(conn, folder_requests_sql, p.source, n, new_ws, *headers, *params, levels); !rq)
       return fail(std::move(rq.error()));
     auto children = conn.query_map<std::int64_t>("SELECT id FROM folders WHERE parent_folder_id = ?1 ORDER BY position ASC",
                                                  {p.source}, read_i64);
-    if (!children) return fail(std::move(children.error()));
+    TRY(children);
     for (auto c : *children) queue.push_back({c, n});
   }
   if (auto rq = copy_requests(conn, root_requests_sql, source_id, std::nullopt, new_ws, *headers, *params, levels); !rq)
@@ -345,23 +345,23 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
 
   auto envs = conn.query_map<EnvCopy>(
       "SELECT id, name, color FROM environments WHERE workspace_id = ?1 ORDER BY position ASC", {source_id}, read_env_copy);
-  if (!envs) return fail(std::move(envs.error()));
+  TRY(envs);
   for (std::size_t e = 0; e < envs->size(); ++e) {
     const auto& env = (*envs)[e];
     auto ei = conn.execute(
         "INSERT INTO environments (name, position, color, workspace_id, uuid) VALUES (?1, ?2, ?3, ?4, ?5)",
         {env.name, static_cast<std::int64_t>(e), env.color, new_ws, db::new_uuid()});
-    if (!ei) return fail(std::move(ei.error()));
+    TRY(ei);
     const std::int64_t new_env = conn.last_insert_rowid();
     auto vars = conn.query_map<VarCopy>("SELECT key, value, is_secret FROM env_vars WHERE env_id = ?1 ORDER BY position",
                                         {env.id}, read_var_copy);
-    if (!vars) return fail(std::move(vars.error()));
+    TRY(vars);
     for (std::size_t v = 0; v < vars->size(); ++v) {
       const auto& var = (*vars)[v];
       auto vi = conn.execute(
           "INSERT INTO env_vars (env_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {new_env, var.key, var.value, var.is_secret, static_cast<std::int64_t>(v), db::new_uuid()});
-      if (!vi) return fail(std::move(vi.error()));
+      TRY(vi);
     }
   }
   log::info(kTarget, "workspace duplicated source_id={} new_id={} name={}", source_id, new_ws, copy_name);
@@ -373,15 +373,15 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
 Result<WorkspaceRow> duplicate_workspace_body(db::Connection& conn, std::int64_t source_id) {
   auto name = conn.query_row<std::string>("SELECT name FROM workspaces WHERE id = ?1", {source_id},
                                           [](const db::Row& r) { return r.get<std::string>(0); });
-  if (!name) return fail(std::move(name.error()));
+  TRY(name);
   auto copy_name = db::next_copy_name(conn, "workspaces", *name);
-  if (!copy_name) return fail(std::move(copy_name.error()));
+  TRY(copy_name);
   return db::with_transaction(conn, [&](db::Connection& c) { return copy_tree(c, source_id, *copy_name); });
 }
 
 Result<WorkspaceRow> duplicate_workspace(DbMutex& db, std::int64_t source_id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   return duplicate_workspace_body(**conn, source_id);
 }
 
@@ -393,7 +393,7 @@ Result<void> delete_with_ids(db::Connection& conn, std::string_view sql_template
   if (ids.empty()) return {};
   const std::string sql = fmt::format(fmt::runtime(sql_template), db::id_placeholder_list(ids.size()));
   auto r = db::execute_with_ids(conn, sql, ids);
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 
@@ -402,9 +402,9 @@ Result<std::vector<std::int64_t>> select_with_ids(db::Connection& conn, std::str
   if (ids.empty()) return std::vector<std::int64_t>{};
   const std::string sql = fmt::format(fmt::runtime(sql_template), db::id_placeholder_list(ids.size()));
   auto st = conn.prepare(sql);
-  if (!st) return fail(std::move(st.error()));
+  TRY(st);
   std::vector<db::Param> params(ids.begin(), ids.end());
-  if (auto b = st->bind(params); !b) return fail(std::move(b.error()));
+  TRY(st->bind(params));
   return db::collect_ids(*st);
 }
 
@@ -418,11 +418,11 @@ Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
       "                 )\n"
       "                 SELECT fid FROM tree",
       {id}, read_i64);
-  if (!folders) return fail(std::move(folders.error()));
+  TRY(folders);
   std::vector<std::int64_t> all_requests;
   if (!folders->empty()) {
     auto reqs = select_with_ids(conn, "SELECT id FROM requests WHERE folder_id IN ({})", *folders);
-    if (!reqs) return fail(std::move(reqs.error()));
+    TRY(reqs);
     if (auto r = delete_with_ids(conn, "DELETE FROM folder_vars WHERE folder_id IN ({})", *folders); !r) return r;
     if (auto r = delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *reqs); !r) return r;
     if (auto r = delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *reqs); !r) return r;
@@ -431,7 +431,7 @@ Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
   }
   auto root = conn.query_map<std::int64_t>("SELECT id FROM requests WHERE workspace_id = ?1 AND folder_id IS NULL", {id},
                                            read_i64);
-  if (!root) return fail(std::move(root.error()));
+  TRY(root);
   if (auto r = delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *root); !r) return r;
   if (auto r = delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *root); !r) return r;
   if (auto r = conn.execute("DELETE FROM requests WHERE workspace_id = ?1 AND folder_id IS NULL", {id}); !r)
@@ -444,7 +444,7 @@ Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
                           "DELETE FROM env_vars WHERE env_id IN (SELECT id FROM environments WHERE workspace_id = ?1)",
                           "DELETE FROM environments WHERE workspace_id = ?1", "DELETE FROM cookies WHERE workspace_id = ?1",
                           "DELETE FROM request_history WHERE workspace_id = ?1", "DELETE FROM workspaces WHERE id = ?1"}) {
-    if (auto r = conn.execute(sql, {id}); !r) return fail(std::move(r.error()));
+    TRY(conn.execute(sql, {id}));
   }
   log::info(kTarget, "workspace delete completed id={}", id);
   return {};

@@ -37,7 +37,8 @@ struct WorkspaceRow {
 nlohmann::ordered_json to_json(const WorkspaceRow& row);
 
 Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db);
-Result<WorkspaceRow> create_workspace(DbMutex& db, const std::string& name);
+// The name is taken by value: the answer holds it without a copy.
+Result<WorkspaceRow> create_workspace(DbMutex& db, std::string name);
 Result<void> rename_workspace(DbMutex& db, ::korvelan::sync::DocRegistry& registry, std::int64_t id, const std::string& name);
 Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids);
 

@@ -8,7 +8,7 @@
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::db {
 
 // One header or query parameter; `enabled` is "0" for a disabled row and "1" otherwise.
 struct KvRow {
@@ -22,7 +22,7 @@ struct KvRow {
 // `rows`: positions 0..n-1, enabled 0 exactly when the text is "0", a new uuid each. Any other
 // table fails with "save_kv_rows: unknown table {}" before anything runs. Opens no transaction and
 // takes no lock; the first failing statement ends it with the database text.
-Result<void> save_kv_rows(db::Connection& conn, std::string_view table, std::int64_t request_id,
+Result<void> save_kv_rows(Connection& conn, std::string_view table, std::int64_t request_id,
                           const std::vector<KvRow>& rows);
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::db

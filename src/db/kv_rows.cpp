@@ -1,12 +1,12 @@
-#include "commands/io/kv_rows.hpp"
+#include "db/kv_rows.hpp"
 
 #include <fmt/format.h>
 
 #include "db/access.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::db {
 
-Result<void> save_kv_rows(db::Connection& conn, std::string_view table, std::int64_t request_id,
+Result<void> save_kv_rows(Connection& conn, std::string_view table, std::int64_t request_id,
                           const std::vector<KvRow>& rows) {
   // The table name reaches SQL text only from this fixed list.
   std::string_view del, ins;
@@ -19,18 +19,18 @@ Result<void> save_kv_rows(db::Connection& conn, std::string_view table, std::int
   } else {
     return fail(fmt::format("save_kv_rows: unknown table {}", table));
   }
-  if (auto d = conn.execute(del, {request_id}); !d) return fail(std::move(d.error()));
+  TRY(conn.execute(del, {request_id}));
   if (rows.empty()) return {};
   auto st = conn.prepare(ins);
-  if (!st) return fail(std::move(st.error()));
+  TRY(st);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const KvRow& r = rows[i];
     const std::int64_t enabled = r.enabled == "0" ? 0 : 1;
-    const std::string uuid = db::new_uuid();
+    const std::string uuid = new_uuid();
     auto e = st->execute({request_id, r.key, r.value, enabled, static_cast<std::int64_t>(i), uuid});
-    if (!e) return fail(std::move(e.error()));
+    TRY(e);
   }
   return {};
 }
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::db

@@ -1,0 +1,228 @@
+// The HTTP engine against the physical floor on this machine: a plain libcurl easy-handle loop
+// (one reused handle, curl_easy_perform) talking to the same local keep-alive server.
+//   1. 2,000 sequential GETs of a small body: ratio ours / plain (target at most 1.2);
+//   2. one 100 MB body streamed and dropped: ratio ours / plain (target at most 1.2), and the
+//      peak memory of our streaming read above the process baseline (target under 32 MB).
+// The server is a small HTTP/1.1 keep-alive server on 127.0.0.1 in a thread of this process.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/http.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRequests = 2000;
+constexpr std::size_t kBigBody = 100'000'000;
+constexpr int kRounds = 5;  // the best round counts: other load on the machine only adds time
+
+// One connection at a time per thread; "/big" answers kBigBody bytes, anything else 64 bytes.
+class Server {
+ public:
+  Server() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string url(const char* path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      conns_.emplace_back([c] { serve(c); });
+    }
+  }
+  static bool send_all(int c, const char* p, std::size_t n) {
+    while (n > 0) {
+      const auto w = ::send(c, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  static void serve(int c) {
+    std::string in;
+    std::vector<char> block(1 << 20, 'b');
+    char buf[8192];
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const bool big = in.compare(0, 8, "GET /big") == 0;
+      in.erase(0, end + 4);
+      const std::size_t size = big ? kBigBody : 64;
+      std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Type: text/plain\r\n\r\n", size);
+      if (!big) head.append(size, 's');  // head and a small body in one segment
+      if (!send_all(c, head.data(), head.size())) break;
+      std::size_t left = big ? size : 0;
+      while (left > 0) {
+        const std::size_t n = std::min(left, block.size());
+        if (!send_all(c, block.data(), n)) break;
+        left -= n;
+      }
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+std::size_t count_bytes(char*, std::size_t size, std::size_t n, void* userp) {
+  *static_cast<std::size_t*>(userp) += size * n;
+  return size * n;
+}
+
+double plain_loop(const std::string& url, int count, std::size_t* bytes) {
+  CURL* e = curl_easy_init();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &count_bytes);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, bytes);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,deflate,br");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i)
+    if (curl_easy_perform(e) != CURLE_OK) fmt::print(stderr, "plain request failed\n");
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  curl_easy_cleanup(e);
+  return s;
+}
+
+class Counter : public korvelan::http::ResponseHandler {
+ public:
+  bool on_data(std::string_view chunk) override {
+    bytes += chunk.size();
+    return true;
+  }
+  void on_complete(std::expected<void, korvelan::http::Error> r) override {
+    std::lock_guard lock(m);
+    ok = r.has_value();
+    if (!r) fmt::print(stderr, "engine request failed: {}\n", r.error().message);
+    done = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+  std::size_t bytes = 0;
+  bool ok = false;
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+double engine_loop(korvelan::http::Client& client, const std::string& url, int count, std::size_t* bytes) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto h = std::make_shared<Counter>();
+    korvelan::http::Request req;
+    req.url = url;
+    client.send(std::move(req), h);
+    h->wait();
+    *bytes += h->bytes;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  Server server;
+  korvelan::http::ClientOptions options;
+  options.proxy_env = korvelan::http::ProxyEnv{};
+  auto client = korvelan::http::Client::create(options);
+  if (!client) {
+    fmt::print(stderr, "{}\n", client.error());
+    return 1;
+  }
+  const std::string small = server.url("/small");
+  const std::string big = server.url("/big");
+
+  // Warm up both (connections, TLS-free but allocations and the engine thread).
+  std::size_t sink = 0;
+  plain_loop(small, 50, &sink);
+  engine_loop(**client, small, 50, &sink);
+
+  double best_plain = 1e9, best_ours = 1e9;
+  for (int r = 0; r < kRounds; ++r) {
+    std::size_t a = 0, b = 0;
+    best_plain = std::min(best_plain, plain_loop(small, kRequests, &a));
+    best_ours = std::min(best_ours, engine_loop(**client, small, kRequests, &b));
+    if (a != b) fmt::print(stderr, "byte counts differ: {} vs {}\n", a, b);
+  }
+  fmt::print("sequential GETs: {} requests, plain libcurl loop {:.1f} ms, engine {:.1f} ms, ratio {:.3f} (target <= 1.2)\n",
+             kRequests, best_plain * 1000, best_ours * 1000, best_ours / best_plain);
+
+  double big_plain = 1e9, big_ours = 1e9;
+  long peak_above_kb = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::size_t a = 0, b = 0;
+    big_plain = std::min(big_plain, plain_loop(big, 1, &a));
+    // Peak memory of our streaming read: reset the high-water mark, take the baseline, read.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long base = status_kb("VmRSS:");
+    big_ours = std::min(big_ours, engine_loop(**client, big, 1, &b));
+    const long peak = status_kb("VmHWM:");
+    peak_above_kb = std::max(peak_above_kb, peak - base);
+    if (a != kBigBody || b != kBigBody) fmt::print(stderr, "short body: {} / {}\n", a, b);
+  }
+  fmt::print("100 MB body: plain libcurl loop {:.1f} ms, engine {:.1f} ms, ratio {:.3f} (target <= 1.2)\n",
+             big_plain * 1000, big_ours * 1000, big_ours / big_plain);
+  fmt::print("streaming read peak memory above baseline: {:.2f} MB ({} kB; target < 32 MB)\n", peak_above_kb / 1024.0,
+             peak_above_kb);
+  client->reset();
+  korvelan::http::shutdown_engine();
+  return 0;
+}

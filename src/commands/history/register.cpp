@@ -1,0 +1,15 @@
+#include "app/supply.hpp"
+#include "commands/history/history.hpp"
+#include "dispatch/dispatcher.hpp"
+
+namespace korvelan::commands::history {
+
+void register_history_commands(dispatch::Dispatcher& d) {
+  d.bind("list_history", list_history, "workspaceId", "limit");
+  d.bind("save_history_entry", save_history_entry, "workspaceId", "method", "url", "status", "durationMs",
+         "requestHeaders", "requestBody", "responseBody", "responseHeaders", "error", "environmentName");
+  d.bind("delete_history_entry", delete_history_entry, "id");
+  d.bind("clear_history", clear_history, "workspaceId");
+}
+
+}  // namespace korvelan::commands::history

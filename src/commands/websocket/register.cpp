@@ -1,0 +1,13 @@
+#include "app/supply.hpp"
+#include "commands/websocket/websocket.hpp"
+#include "dispatch/dispatcher.hpp"
+
+namespace korvelan::commands::websocket {
+
+void register_websocket_commands(dispatch::Dispatcher& d) {
+  d.bind("ws_connect", ws_connect, "requestId", "request");
+  d.bind("ws_send", ws_send, "requestId", "msgType", "data");
+  d.bind("ws_close", ws_close, "requestId", "code", "reason");
+}
+
+}  // namespace korvelan::commands::websocket
