@@ -1,0 +1,30 @@
+#pragma once
+// The access token of a request's OAuth2 authentication, just before it is sent (HTTP) or its
+// connection opens (WebSocket). Until the token store exists, an oauth2 authentication has no
+// usable token.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+#include "request_auth/auth_config.hpp"
+
+namespace korvelan::app {
+struct AppState;
+}
+
+namespace korvelan::commands::oauth2 {
+
+inline constexpr std::string_view kOauth2TokenRequired =
+    "OAuth2 access token required - obtain a token first (Get New Access Token)";
+
+using AccessTokenDone = std::function<void(Result<request_auth::AuthConfig>)>;
+
+// Any variant other than oauth2 comes back unchanged; an oauth2 one comes back with its access
+// token filled in, or the error text. `done` is called once, possibly from another thread (the
+// token endpoint may be asked first).
+void oauth2_access_token_for(app::AppState& state, std::optional<std::int64_t> request_id,
+                             request_auth::AuthConfig auth, AccessTokenDone done);
+
+}  // namespace korvelan::commands::oauth2
