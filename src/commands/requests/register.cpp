@@ -21,6 +21,11 @@ void register_request_commands(dispatch::Dispatcher& d) {
   d.bind("delete_folder", delete_folder, "id");
   d.bind("move_folder", move_folder, "id", "parentFolderId");
   d.bind("reorder_folders", reorder_folders, "parentFolderId", "ids");
+  d.bind("reorder_level", reorder_level, "parentFolderId", "items");
+  d.bind("get_folder_detail", get_folder_detail, "id");
+  d.bind("list_folder_vars", list_folder_vars, "folderId");
+  d.bind("save_folder_detail", save_folder_detail, "id", "doc", "preScript", "postScript", "vars");
+  d.bind("duplicate_folder", duplicate_folder, "id");
 }
 
 }  // namespace korvelan::commands::requests

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "commands/requests/rows.hpp"
 #include "db/access.hpp"
 #include "db/identity.hpp"
 #include "db/sync_target.hpp"
@@ -23,88 +23,123 @@ Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 Json opt_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 }  // namespace
 
-Json commands::io::to_json(const KvRow& r) { return Json::array({r.key, r.value, r.enabled}); }
+// The writers append their keys in order without the per-key lookup of operator[] (every key is
+// written once), which matters for listings of many thousand rows.
+namespace {
+using Entries = Json::object_t::Container;
+struct ObjectWriter {
+  Json j = Json::object();
+  Entries& e = static_cast<Entries&>(j.get_ref<Json::object_t&>());
+  explicit ObjectWriter(std::size_t n) { e.reserve(n); }
+  ObjectWriter& put(const char* key, Json v) {
+    e.emplace_back(key, std::move(v));
+    return *this;
+  }
+};
+Json kv_list(const std::vector<db::KvRow>& rows) {
+  Json a = Json::array();
+  auto& v = a.get_ref<Json::array_t&>();
+  v.reserve(rows.size());
+  for (const auto& r : rows) v.push_back(db::to_json(r));
+  return a;
+}
+}  // namespace
 
-Result<commands::io::KvRow> commands::io::decode_kv_row(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "an array of three texts"));
-  if (v.size() != 3) return fail(json::invalid_value(v, "an array of three texts"));
+Json db::to_json(const KvRow& r) {
+  Json a = Json::array();
+  auto& v = a.get_ref<Json::array_t&>();
+  v.reserve(3);
+  v.emplace_back(r.key);
+  v.emplace_back(r.value);
+  v.emplace_back(r.enabled);
+  return a;
+}
+
+Result<db::KvRow> db::decode_kv_row(const Json& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a tuple of size 3"));
+  if (v.size() != 3) return fail(fmt::format("invalid length {}, expected a tuple of size 3", v.size()));
   for (const auto& e : v)
     if (!e.is_string()) return fail(json::invalid_type(e, "a string"));
   return KvRow{v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<std::string>()};
 }
 
 Json db::to_json(const RequestRow& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["slug"] = r.slug.empty() ? Json(nullptr) : Json(r.slug);
-  j["name"] = r.name;
-  j["method"] = r.method;
-  j["url"] = r.url;
-  Json h = Json::array();
-  for (const auto& k : r.headers) h.push_back(commands::io::to_json(k));
-  j["headers"] = std::move(h);
-  Json p = Json::array();
-  for (const auto& k : r.params) p.push_back(commands::io::to_json(k));
-  j["params"] = std::move(p);
-  j["body"] = opt_text(r.body);
-  j["folder_id"] = opt_int(r.folder_id);
-  j["position"] = r.position;
-  j["pre_script"] = opt_text(r.pre_script);
-  j["post_script"] = opt_text(r.post_script);
-  j["auth"] = r.auth ? request_auth::auth_config_to_value(*r.auth) : Json(nullptr);
-  j["body_type"] = r.body_type.empty() ? Json(nullptr) : Json(r.body_type);
-  j["ssl_verify"] = r.ssl_verify;
-  j["timeout_ms"] = opt_int(r.timeout_ms);
-  j["workspace_id"] = r.workspace_id;
-  j["auth_locked"] = r.auth_locked;
-  j["protocol"] = r.protocol;
-  j["subprotocols"] = r.subprotocols;
-  return j;
+  ObjectWriter w(20);
+  w.put("id", r.id)
+      .put("slug", r.slug.empty() ? Json(nullptr) : Json(r.slug))
+      .put("name", r.name)
+      .put("method", r.method)
+      .put("url", r.url)
+      .put("headers", kv_list(r.headers))
+      .put("params", kv_list(r.params))
+      .put("body", opt_text(r.body))
+      .put("folder_id", opt_int(r.folder_id))
+      .put("position", r.position)
+      .put("pre_script", opt_text(r.pre_script))
+      .put("post_script", opt_text(r.post_script))
+      .put("auth", r.auth ? request_auth::auth_config_to_value(*r.auth) : Json(nullptr))
+      .put("body_type", r.body_type.empty() ? Json(nullptr) : Json(r.body_type))
+      .put("ssl_verify", r.ssl_verify)
+      .put("timeout_ms", opt_int(r.timeout_ms))
+      .put("workspace_id", r.workspace_id)
+      .put("auth_locked", r.auth_locked)
+      .put("protocol", r.protocol)
+      .put("subprotocols", r.subprotocols);
+  return std::move(w.j);
 }
 
 Json db::to_json(const FolderRow& f) {
-  Json j = Json::object();
-  j["id"] = f.id;
-  j["slug"] = f.slug.empty() ? Json(nullptr) : Json(f.slug);
-  j["name"] = f.name;
-  j["parent_folder_id"] = opt_int(f.parent_folder_id);
-  j["position"] = f.position;
-  j["pre_script"] = f.pre_script;
-  j["post_script"] = f.post_script;
-  j["workspace_id"] = f.workspace_id;
-  return j;
+  ObjectWriter w(8);
+  w.put("id", f.id)
+      .put("slug", f.slug.empty() ? Json(nullptr) : Json(f.slug))
+      .put("name", f.name)
+      .put("parent_folder_id", opt_int(f.parent_folder_id))
+      .put("position", f.position)
+      .put("pre_script", f.pre_script)
+      .put("post_script", f.post_script)
+      .put("workspace_id", f.workspace_id);
+  return std::move(w.j);
 }
 
 namespace commands::requests {
-namespace {
 
-constexpr std::string_view kCrud = "korvelan_lib::commands::requests::crud";
-constexpr std::string_view kReqMove = "korvelan_lib::commands::requests::movement";
-constexpr std::string_view kReqDup = "korvelan_lib::commands::requests::duplicate";
-constexpr std::string_view kFolders = "korvelan_lib::commands::folders::crud";
-constexpr std::string_view kFolderMove = "korvelan_lib::commands::folders::movement";
+// ---- shared rows and helpers
 
-constexpr std::string_view kRequestColumns =
-    "SELECT id, slug, name, method, url, body, folder_id, position, pre_script, post_script, auth, body_type, "
-    "ssl_verify, workspace_id, timeout_ms, COALESCE(auth_locked, 0), protocol, COALESCE(subprotocols, '[]') FROM "
-    "requests";
-constexpr std::string_view kFolderColumns =
-    "SELECT id, slug, name, parent_folder_id, position, COALESCE(pre_script, ''), COALESCE(post_script, ''), "
-    "workspace_id FROM folders";
+namespace rows {
 
 std::string some(std::optional<std::int64_t> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }
 
 Result<std::int64_t> read_i64(const db::Row& r) { return r.get<std::int64_t>(0); }
+Result<std::optional<std::string>> read_opt_text(const db::Row& r) { return r.get<std::optional<std::string>>(0); }
 
 Result<RequestRow> read_request_row(const db::Row& r) {
+  RequestRow row;
+  // The JSON columns and the flags first: an unreadable auth or subprotocols text, and an
+  // ssl_verify that is not an integer, never fail the row.
+  if (r.column_type(10) == SQLITE_TEXT) {
+    auto auth = r.get<std::string>(10);
+    if (auth) {
+      if (auto a = request_auth::auth_config_from_json(*auth)) row.auth = std::move(*a);
+    }
+  }
+  row.ssl_verify = !(r.column_type(12) == SQLITE_INTEGER && r.get<std::int64_t>(12).value_or(1) == 0);
   auto c = r.get_all<std::int64_t, std::optional<std::string>, std::string, std::string, std::string,
                      std::optional<std::string>, std::optional<std::int64_t>, std::int64_t, std::optional<std::string>,
-                     std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::int64_t,
-                     std::int64_t, std::optional<std::int64_t>, std::int64_t, std::string, std::string>();
-  if (!c) return fail(std::move(c.error()));
-  auto& [id, slug, name, method, url, body, folder, pos, pre, post, auth, body_type, ssl, ws, timeout, locked, protocol,
-         subs] = *c;
-  RequestRow row;
+                     std::optional<std::string>>();
+  TRY(c);
+  auto& [id, slug, name, method, url, body, folder, pos, pre, post] = *c;
+  auto body_type = r.get<std::optional<std::string>>(11);
+  TRY(body_type);
+  auto ws = r.get<std::int64_t>(13);
+  TRY(ws);
+  auto timeout = r.get<std::optional<std::int64_t>>(14);
+  TRY(timeout);
+  auto locked = r.get<std::int64_t>(15);
+  TRY(locked);
+  auto protocol = r.get<std::string>(16);
+  TRY(protocol);
+  auto subs = r.get<std::string>(17);
+  TRY(subs);
   row.id = id;
   row.slug = slug.value_or("");
   row.name = std::move(name);
@@ -115,16 +150,12 @@ Result<RequestRow> read_request_row(const db::Row& r) {
   row.position = pos;
   row.pre_script = std::move(pre);
   row.post_script = std::move(post);
-  if (auth) {
-    if (auto a = request_auth::auth_config_from_json(*auth)) row.auth = std::move(*a);
-  }
-  row.body_type = body_type.value_or("");
-  row.ssl_verify = ssl != 0;
-  row.timeout_ms = timeout;
-  row.workspace_id = ws;
-  row.auth_locked = locked != 0;
-  row.protocol = std::move(protocol);
-  auto parsed = Json::parse(subs, nullptr, false);
+  row.body_type = body_type->value_or("");
+  row.timeout_ms = *timeout;
+  row.workspace_id = *ws;
+  row.auth_locked = *locked != 0;
+  row.protocol = std::move(*protocol);
+  auto parsed = Json::parse(*subs, nullptr, false);
   if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const Json& e) { return e.is_string(); }))
     for (const auto& e : parsed) row.subprotocols.push_back(e.get<std::string>());
   return row;
@@ -133,51 +164,60 @@ Result<RequestRow> read_request_row(const db::Row& r) {
 Result<FolderRow> read_folder_row(const db::Row& r) {
   auto c = r.get_all<std::int64_t, std::optional<std::string>, std::string, std::optional<std::int64_t>, std::int64_t,
                      std::string, std::string, std::int64_t>();
-  if (!c) return fail(std::move(c.error()));
+  TRY(c);
   auto& [id, slug, name, parent, pos, pre, post, ws] = *c;
   return FolderRow{id, slug.value_or(""), std::move(name), parent, pos, std::move(pre), std::move(post), ws};
 }
 
+Result<KvRow> read_kv_row(const db::Row& r) {
+  auto c = r.get_all<std::string, std::string, std::int64_t>();
+  TRY(c);
+  auto& [k, v, en] = *c;
+  return KvRow{std::move(k), std::move(v), en == 0 ? "0" : "1"};
+}
+
+namespace {
 using KvMap = std::unordered_map<std::int64_t, std::vector<KvRow>>;
 
+// The header or parameter rows of the requests matching `where`, grouped by request id.
 Result<KvMap> load_kv(db::Connection& conn, std::string_view table, std::string_view where, db::Param p) {
-  KvMap out;
   auto rows = conn.query_map<std::pair<std::int64_t, KvRow>>(
-      fmt::format("SELECT request_id, key, value, enabled FROM {} WHERE request_id IN (SELECT id FROM requests WHERE {}) "
-                  "ORDER BY request_id, position",
+      fmt::format("SELECT request_id, key, value, enabled FROM {} WHERE request_id IN (SELECT id FROM requests WHERE "
+                  "{}) ORDER BY request_id, position",
                   table, where),
       {p}, [](const db::Row& r) -> Result<std::pair<std::int64_t, KvRow>> {
         auto c = r.get_all<std::int64_t, std::string, std::string, std::optional<std::int64_t>>();
-        if (!c) return fail(std::move(c.error()));
+        TRY(c);
         auto& [rid, k, v, en] = *c;
         return std::pair{rid, KvRow{std::move(k), std::move(v), en && *en == 0 ? "0" : "1"}};
       });
-  if (!rows) return fail(std::move(rows.error()));
+  TRY(rows);
+  KvMap out;
   for (auto& [rid, kv] : *rows) out[rid].push_back(std::move(kv));
   return out;
 }
+}  // namespace
 
-// Requests matching `where` (?1 = p) with their header and parameter rows.
 Result<std::vector<RequestRow>> load_requests(db::Connection& conn, std::string_view where, db::Param p) {
   auto headers = load_kv(conn, "request_headers", where, p);
-  if (!headers) return fail(std::move(headers.error()));
+  TRY(headers);
   auto params = load_kv(conn, "request_params", where, p);
-  if (!params) return fail(std::move(params.error()));
-  auto rows = conn.query_map<RequestRow>(
+  TRY(params);
+  auto list = conn.query_map<RequestRow>(
       fmt::format("{} WHERE {} ORDER BY position ASC, created_at ASC", kRequestColumns, where), {p}, read_request_row);
-  if (!rows) return fail(std::move(rows.error()));
-  for (auto& r : *rows) {
+  TRY(list);
+  for (auto& r : *list) {
     if (auto it = headers->find(r.id); it != headers->end()) r.headers = std::move(it->second);
     if (auto it = params->find(r.id); it != params->end()) r.params = std::move(it->second);
   }
-  return rows;
+  return list;
 }
 
 Result<RequestRow> read_request(db::Connection& conn, std::string_view where, db::Param p) {
-  auto rows = load_requests(conn, where, p);
-  if (!rows) return fail(std::move(rows.error()));
-  if (rows->empty()) return fail(std::string(db::kNoRows));
-  return std::move(rows->front());
+  auto list = load_requests(conn, where, p);
+  TRY(list);
+  if (list->empty()) return fail(std::string(db::kNoRows));
+  return std::move(list->front());
 }
 
 Result<void> prefixed(Result<void> r, std::string_view command) {
@@ -187,7 +227,7 @@ Result<void> prefixed(Result<void> r, std::string_view command) {
 
 Result<db::EntitySyncTarget> entity_target(db::Connection& conn, std::string_view table, std::int64_t id) {
   auto t = db::resolve_entity_sync_target(conn, table, id);
-  if (!t) return fail(std::move(t.error()));
+  TRY(t);
   if (t->synced && !t->entity_uuid) return fail(db::missing_uuid_text(table, id));
   return t;
 }
@@ -195,7 +235,7 @@ Result<db::EntitySyncTarget> entity_target(db::Connection& conn, std::string_vie
 Result<crdt::MapRef> doc_entry(const crdt::Doc& doc, std::string_view root, std::string_view kind,
                                const std::string& uuid) {
   auto m = sync::doc_root(doc, root);
-  if (!m) return fail(std::move(m.error()));
+  TRY(m);
   auto v = m->get(uuid);
   auto e = v ? v->as_map() : std::nullopt;
   if (!e) return fail(fmt::format("{} {} not found in synced doc", kind, uuid));
@@ -205,12 +245,17 @@ Result<crdt::MapRef> doc_entry(const crdt::Doc& doc, std::string_view root, std:
 std::optional<std::string> folder_uuid(db::Connection& conn, std::optional<std::int64_t> folder_id) {
   if (!folder_id) return std::nullopt;
   auto u = conn.query_row<std::optional<std::string>>("SELECT uuid FROM folders WHERE id = ?1", {*folder_id},
-                                                      [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
+                                                      read_opt_text);
   return u ? *u : std::nullopt;
 }
 
-void put_kv_rows_in_doc(crdt::MapRef entry, crdt::Transaction& tx, std::string_view key, const std::vector<KvRow>& rows) {
-  auto list = entry.insert_map(tx, key);
+Result<std::int64_t> workspace_of(db::Connection& conn, std::string_view table, std::int64_t id) {
+  return conn.query_row<std::int64_t>(table == "folders" ? "SELECT workspace_id FROM folders WHERE id = ?1"
+                                                         : "SELECT workspace_id FROM requests WHERE id = ?1",
+                                      {id}, read_i64);
+}
+
+void put_kv_rows_in_doc(crdt::MapRef list, crdt::Transaction& tx, const std::vector<KvRow>& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto e = list.insert_map(tx, db::new_uuid());
     e.set_string(tx, "key", rows[i].key);
@@ -220,31 +265,71 @@ void put_kv_rows_in_doc(crdt::MapRef entry, crdt::Transaction& tx, std::string_v
   }
 }
 
-// Writes the content fields of a request entry (auth sealed under the workspace's data key).
-Result<void> put_request_content(crdt::MapRef e, crdt::Transaction& tx, const std::string& workspace_uuid,
-                                 const RequestContent& c) {
+Result<void> check_parent(db::Connection& conn, std::optional<std::int64_t> parent, std::int64_t workspace_id,
+                          bool must_exist) {
+  if (!parent) return {};
+  auto ws = workspace_of(conn, "folders", *parent);
+  if (!ws) {
+    if (ws.error() == db::kNoRows && !must_exist) return {};
+    return fail(std::move(ws.error()));
+  }
+  if (*ws != workspace_id) return fail(fmt::format("folder {} belongs to another workspace", *parent));
+  return {};
+}
+
+Result<void> check_not_below(db::Connection& conn, std::int64_t folder_id, std::optional<std::int64_t> parent) {
+  if (!parent) return {};
+  auto sub = folder_subtree(conn, folder_id);
+  TRY(sub);
+  if (std::find(sub->begin(), sub->end(), *parent) != sub->end())
+    return fail(fmt::format("cannot move folder {} into itself or one of its subfolders", folder_id));
+  return {};
+}
+
+}  // namespace rows
+
+using namespace rows;
+
+namespace {
+
+constexpr std::string_view kCrud = "korvelan_lib::commands::requests::crud";
+constexpr std::string_view kReqMove = "korvelan_lib::commands::requests::movement";
+constexpr std::string_view kReqDup = "korvelan_lib::commands::requests::duplicate";
+constexpr std::string_view kFolderMove = "korvelan_lib::commands::folders::movement";
+
+// The content fields of a request entry, in the entry's key order after "url"; the auth is
+// sealed under the workspace's data key.
+Result<void> put_request_content(crdt::MapRef e, crdt::Transaction& tx, const keychain::Uuid128& ws_key,
+                                 const RequestContent& c, std::optional<std::string_view> folder_text,
+                                 std::optional<std::int64_t> position, const std::string* slug) {
   e.set_string(tx, "method", c.method);
   e.set_string(tx, "url", c.url);
   e.set_string(tx, "body", c.body.value_or(""));
   e.set_string(tx, "body_type", c.body_type.value_or("json"));
+  if (folder_text) e.set_string(tx, "folder_uuid", std::string(*folder_text));
+  if (position) sync::set_doc_number(tx, e, "position", *position);
   e.set_string(tx, "pre_script", c.pre_script.value_or(""));
   e.set_string(tx, "post_script", c.post_script.value_or(""));
   const std::string auth = c.auth ? request_auth::auth_config_to_json(*c.auth) : std::string();
   auto kc = keychain::global_keychain();
-  const auto ws_key = text::parse_uuid(workspace_uuid);
-  if (!auth.empty() && !ws_key) return fail("no data_key for ws " + workspace_uuid);
-  if (auto a = sync::protect_request_auth(e, tx, ws_key.value_or(keychain::Uuid128{}), kc.get(), auth); !a)
-    return fail(a.error());
+  TRY(sync::protect_request_auth(e, tx, ws_key, kc.get(), auth));
   sync::set_doc_number(tx, e, "ssl_verify", c.ssl_verify.value_or(true) ? 1 : 0);
   if (c.timeout_ms)
     sync::set_doc_number(tx, e, "timeout_ms", *c.timeout_ms);
   else
     e.remove(tx, "timeout_ms");
+  if (slug) e.set_string(tx, "slug", *slug);
   e.set_string(tx, "protocol", c.protocol.value_or("http"));
   e.set_string(tx, "subprotocols", Json(c.subprotocols.value_or(std::vector<std::string>{})).dump());
-  put_kv_rows_in_doc(e, tx, "headers", c.headers);
-  put_kv_rows_in_doc(e, tx, "params", c.params);
+  put_kv_rows_in_doc(e.insert_map(tx, "headers"), tx, c.headers);
+  put_kv_rows_in_doc(e.insert_map(tx, "params"), tx, c.params);
   return {};
+}
+
+Result<keychain::Uuid128> workspace_key(const std::string& workspace_uuid) {
+  auto k = text::parse_uuid(workspace_uuid);
+  if (!k) return fail(fmt::format("invalid workspace uuid {}", workspace_uuid));
+  return *k;
 }
 
 // The next position of a moved item: over its own table, same parent, every workspace; 0 on failure.
@@ -256,35 +341,20 @@ std::int64_t moved_position(db::Connection& conn, bool folder, std::optional<std
   return p ? *p : 0;
 }
 
-// A target folder must exist and lie in `workspace_id`.
-Result<void> check_target_folder(db::Connection& conn, std::optional<std::int64_t> folder, std::int64_t workspace_id) {
-  if (!folder) return {};
-  auto ws = conn.query_row<std::int64_t>("SELECT workspace_id FROM folders WHERE id = ?1", {*folder}, read_i64);
-  if (!ws) return fail(std::move(ws.error()));
-  if (*ws != workspace_id) return fail(fmt::format("folder {} belongs to another workspace", *folder));
-  return {};
-}
-
-Result<std::int64_t> workspace_of(db::Connection& conn, std::string_view table, std::int64_t id) {
-  return conn.query_row<std::int64_t>(fmt::format("SELECT workspace_id FROM {} WHERE id = ?1", table), {id}, read_i64);
-}
-
 Result<RequestRow> create_request_local(db::Connection& conn, db::NewRequest req) {
+  // A folder id that names no folder would leave the request outside every tree.
   if (req.folder_id) {
-    if (auto f = workspace_of(conn, "folders", *req.folder_id); !f) return fail(std::move(f.error()));
+    TRY(workspace_of(conn, "folders", *req.folder_id));
   }
-  if (auto b = conn.execute("BEGIN"); !b) return fail(std::move(b.error()));
   const auto folder = req.folder_id;
-  auto row = db::insert_request_row(conn, std::move(req));
-  if (!row) {
-    (void)conn.execute("ROLLBACK");
-    return fail(std::move(row.error()));
-  }
-  log::info(kCrud, "request created id={} method={} folder_id={}", row->id, row->method, some(folder));
-  if (auto c = conn.execute("COMMIT"); !c) return fail(std::move(c.error()));
-  auto full = read_request(conn, "id = ?1", row->id);
-  if (!full) return fail(std::move(full.error()));
-  return full;
+  auto row = db::with_transaction(conn, [&](db::Connection& c) -> Result<RequestRow> {
+    auto r = db::insert_request_row(c, std::move(req));
+    TRY(r);
+    log::info(kCrud, "request created id={} method={} folder_id={}", r->id, r->method, some(folder));
+    return r;
+  });
+  TRY(row);
+  return read_request(conn, "id = ?1", row->id);
 }
 
 // Adds a request entry to a synced workspace's document; the row is read back by its new uuid.
@@ -293,26 +363,23 @@ Result<RequestRow> create_request_synced(db::Connection& conn, Registry& registr
                                          std::optional<std::int64_t> folder_id, const RequestContent& content,
                                          std::string_view command) {
   const std::string uuid = db::new_uuid();
+  auto key = workspace_key(workspace_uuid);
+  TRY(key);
   auto r = sync::with_synced_doc(conn, registry, workspace_uuid,
                                  [&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                   auto reqs = sync::doc_root(doc, "requests");
-                                   if (!reqs) return fail(reqs.error());
                                    auto slug = db::unique_slug(c, "requests", name);
-                                   if (!slug) return fail(slug.error());
+                                   TRY(slug);
                                    const std::int64_t pos = db::next_level_position(c, folder_id, ws, true);
+                                   const std::string folder_text = folder_uuid(c, folder_id).value_or("");
+                                   auto reqs = sync::doc_root(doc, "requests");
+                                   TRY(reqs);
                                    auto e = reqs->insert_map(tx, uuid);
                                    e.set_string(tx, "name", name);
-                                   e.set_string(tx, "slug", *slug);
-                                   e.set_string(tx, "folder_uuid", folder_uuid(c, folder_id).value_or(""));
-                                   sync::set_doc_number(tx, e, "position", pos);
-                                   return put_request_content(e, tx, workspace_uuid, content);
+                                   return put_request_content(e, tx, *key, content, folder_text, pos, &*slug);
                                  });
-  if (auto p = prefixed(std::move(r), command); !p) return fail(std::move(p.error()));
+  TRY(prefixed(std::move(r), command));
   auto row = read_request(conn, "uuid = ?1", uuid);
-  if (!row) {
-    if (row.error() == db::kNoRows) return fail(fmt::format("request {} not found after sync rebuild", uuid));
-    return fail(std::move(row.error()));
-  }
+  if (!row && row.error() == db::kNoRows) return fail(fmt::format("request {} not found after sync rebuild", uuid));
   return row;
 }
 
@@ -342,14 +409,14 @@ db::NewRequest new_request(const std::string& name, std::optional<std::int64_t> 
 
 Result<std::vector<std::int64_t>> folder_subtree(db::Connection& conn, std::int64_t folder_id) {
   return conn.query_map<std::int64_t>(
-      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN sub ON f.parent_folder_id = sub.id) "
-      "SELECT id FROM sub",
+      "WITH RECURSIVE tree(fid) AS (SELECT ?1 UNION SELECT f.id FROM folders f INNER JOIN tree t ON "
+      "f.parent_folder_id = t.fid) SELECT fid FROM tree",
       {folder_id}, read_i64);
 }
 
 Result<std::vector<RequestRow>> list_requests(DbMutex& db, std::optional<std::int64_t> workspace_id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   return load_requests(**conn, "workspace_id = ?1", workspace_id.value_or(1));
 }
 
@@ -365,13 +432,13 @@ Result<RequestRow> save_request(DbMutex& db, Registry& registry, const std::stri
   RequestContent content{method, url, headers, params, body, pre_script, post_script, auth, body_type, ssl_verify,
                          timeout_ms, protocol, subprotocols};
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   std::int64_t ws = workspace_id.value_or(1);
   if (folder_id) {
     if (auto f = workspace_of(**conn, "folders", *folder_id)) ws = *f;
   }
   auto target = db::lookup_sync_target(**conn, ws);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   if (!target->synced) return create_request_local(**conn, new_request(name, folder_id, ws, std::move(content)));
   return create_request_synced(**conn, registry, target->workspace_uuid, ws, name, folder_id, content, "save_request");
 }
@@ -386,23 +453,23 @@ Result<void> update_request(DbMutex& db, Registry& registry, std::int64_t id, co
   RequestContent c{method, url, headers, params, body, pre_script, post_script, auth, body_type, ssl_verify,
                    timeout_ms, protocol, subprotocols};
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto target = entity_target(**conn, "requests", id);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   if (target->synced) {
+    auto key = workspace_key(target->workspace_uuid);
+    TRY(key);
     auto r = sync::with_synced_doc(**conn, registry, target->workspace_uuid,
                                    [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
                                      auto e = doc_entry(doc, "requests", "request", *target->entity_uuid);
-                                     if (!e) return fail(e.error());
-                                     return put_request_content(*e, tx, target->workspace_uuid, c);
+                                     TRY(e);
+                                     return put_request_content(*e, tx, *key, c, std::nullopt, std::nullopt, nullptr);
                                    });
-    if (auto p = prefixed(std::move(r), "update_request"); !p) return p;
+    TRY(prefixed(std::move(r), "update_request"));
     log::info(kCrud, "request updated (synced) id={}", id);
     return {};
   }
-  auto& cn = **conn;
-  if (auto b = cn.execute("BEGIN"); !b) return fail(std::move(b.error()));
-  auto run = [&]() -> Result<void> {
+  return db::with_transaction(**conn, [&](db::Connection& cn) -> Result<void> {
     std::optional<std::string> auth_json;
     if (c.auth) auth_json = request_auth::auth_config_to_json(*c.auth);
     const std::string subs = Json(c.subprotocols.value_or(std::vector<std::string>{})).dump();
@@ -411,87 +478,77 @@ Result<void> update_request(DbMutex& db, Registry& registry, std::int64_t id, co
         "body_type = ?7, ssl_verify = ?8, timeout_ms = ?9, protocol = ?10, subprotocols = ?11 WHERE id = ?12",
         {c.method, c.url, c.body, c.pre_script, c.post_script, auth_json, c.body_type.value_or("json"),
          c.ssl_verify.value_or(true) ? 1 : 0, c.timeout_ms, c.protocol.value_or("http"), subs, id});
-    if (!up) return fail(std::move(up.error()));
+    TRY(up);
+    // A request deleted since the lookup gets no orphaned header rows.
     if (*up == 0) return fail(std::string(db::kNoRows));
-    if (auto h = io::save_kv_rows(cn, "request_headers", id, c.headers); !h) return h;
-    return io::save_kv_rows(cn, "request_params", id, c.params);
-  };
-  if (auto r = run(); !r) {
-    (void)cn.execute("ROLLBACK");
-    return r;
-  }
-  log::info(kCrud, "request updated id={} method={}", id, c.method);
-  if (auto cm = cn.execute("COMMIT"); !cm) return fail(std::move(cm.error()));
-  return {};
+    TRY(db::save_kv_rows(cn, "request_headers", id, c.headers));
+    TRY(db::save_kv_rows(cn, "request_params", id, c.params));
+    log::info(kCrud, "request updated id={} method={}", id, c.method);
+    return {};
+  });
 }
 
 Result<void> rename_request(DbMutex& db, Registry& registry, std::int64_t id, const std::string& name) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto target = entity_target(**conn, "requests", id);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   if (target->synced) {
     auto r = sync::with_synced_doc(**conn, registry, target->workspace_uuid,
                                    [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
                                      auto e = doc_entry(doc, "requests", "request", *target->entity_uuid);
-                                     if (!e) return fail(e.error());
+                                     TRY(e);
                                      e->set_string(tx, "name", name);
                                      return {};
                                    });
-    if (auto p = prefixed(std::move(r), "rename_request"); !p) return p;
+    TRY(prefixed(std::move(r), "rename_request"));
     log::info(kCrud, "request renamed (synced) id={}", id);
     return {};
   }
-  if (auto up = (*conn)->execute("UPDATE requests SET name = ?1 WHERE id = ?2", {name, id}); !up)
-    return fail(std::move(up.error()));
+  TRY((*conn)->execute("UPDATE requests SET name = ?1 WHERE id = ?2", {name, id}));
   log::info(kCrud, "request renamed id={}", id);
   return {};
 }
 
 Result<void> delete_request(DbMutex& db, Registry& registry, std::int64_t id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto target = entity_target(**conn, "requests", id);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   if (target->synced) {
     auto r = sync::with_synced_doc(**conn, registry, target->workspace_uuid,
                                    [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
                                      auto reqs = sync::doc_root(doc, "requests");
-                                     if (!reqs) return fail(reqs.error());
+                                     TRY(reqs);
                                      if (!reqs->get(*target->entity_uuid))
                                        return fail(fmt::format("request {} not found in synced doc", *target->entity_uuid));
                                      reqs->remove(tx, *target->entity_uuid);
                                      return {};
                                    });
-    if (auto p = prefixed(std::move(r), "delete_request"); !p) return p;
+    TRY(prefixed(std::move(r), "delete_request"));
     log::info(kCrud, "request deleted (synced) id={}", id);
     return {};
   }
-  auto& cn = **conn;
-  if (auto b = cn.execute("BEGIN"); !b) return fail(std::move(b.error()));
-  for (auto sql : {"DELETE FROM request_headers WHERE request_id = ?1", "DELETE FROM request_params WHERE request_id = ?1",
-                   "DELETE FROM requests WHERE id = ?1"}) {
-    if (auto d = cn.execute(sql, {id}); !d) {
-      (void)cn.execute("ROLLBACK");
-      return fail(std::move(d.error()));
-    }
-  }
-  log::info(kCrud, "request deleted id={}", id);
-  if (auto cm = cn.execute("COMMIT"); !cm) return fail(std::move(cm.error()));
-  return {};
+  return db::with_transaction(**conn, [&](db::Connection& cn) -> Result<void> {
+    TRY(cn.execute("DELETE FROM request_headers WHERE request_id = ?1", {id}));
+    TRY(cn.execute("DELETE FROM request_params WHERE request_id = ?1", {id}));
+    TRY(cn.execute("DELETE FROM requests WHERE id = ?1", {id}));
+    log::info(kCrud, "request deleted id={}", id);
+    return {};
+  });
 }
 
 Result<RequestRow> duplicate_request(DbMutex& db, Registry& registry, std::int64_t id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto src = read_request(**conn, "id = ?1", id);
-  if (!src) return fail(std::move(src.error()));
-  auto target = db::lookup_sync_target(**conn, src->workspace_id);
-  if (!target) return fail(std::move(target.error()));
+  TRY(src);
   auto name = db::next_copy_name(**conn, "requests", src->name);
-  if (!name) return fail(std::move(name.error()));
+  TRY(name);
+  auto target = db::lookup_sync_target(**conn, src->workspace_id);
+  TRY(target);
   RequestContent c{src->method, src->url, src->headers, src->params, src->body, src->pre_script, src->post_script,
-                   src->auth, src->body_type.empty() ? std::nullopt : std::optional<std::string>(src->body_type),
+                   src->auth, src->body_type.empty() ? std::optional<std::string>("json") : std::optional(src->body_type),
                    src->ssl_verify, src->timeout_ms, src->protocol, src->subprotocols};
   if (!target->synced) {
     log::info(kReqDup, "request duplicated source_id={} folder_id={}", id, some(src->folder_id));
@@ -505,41 +562,37 @@ Result<RequestRow> duplicate_request(DbMutex& db, Registry& registry, std::int64
 
 namespace {
 
-// move_request and move_folder: the item goes last among the items of its kind under the new parent.
+// move_request and move_folder: the item goes last among the items of its kind under the new
+// parent, which must lie in the item's workspace (and, for a folder, not below it).
 Result<void> move_item(DbMutex& db, Registry& registry, bool folder, std::int64_t id, std::optional<std::int64_t> parent) {
   const std::string_view table = folder ? "folders" : "requests";
-  const std::string_view command = folder ? "move_folder" : "move_request";
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto& cn = **conn;
   auto target = entity_target(cn, table, id);
-  if (!target) return fail(std::move(target.error()));
+  TRY(target);
   auto ws = workspace_of(cn, table, id);
-  if (!ws) return fail(std::move(ws.error()));
-  if (auto chk = check_target_folder(cn, parent, *ws); !chk) return chk;
-  if (folder && parent) {
-    auto sub = folder_subtree(cn, id);
-    if (!sub) return fail(std::move(sub.error()));
-    if (std::find(sub->begin(), sub->end(), *parent) != sub->end())
-      return fail(fmt::format("cannot move folder {} into itself or one of its subfolders", id));
+  TRY(ws);
+  TRY(check_parent(cn, parent, *ws, !target->synced));
+  if (folder) {
+    TRY(check_not_below(cn, id, parent));
   }
   const std::int64_t position = moved_position(cn, folder, parent, id);
-  const std::string parent_text = target->synced ? folder_uuid(cn, parent).value_or("") : std::string();
   if (target->synced) {
+    const std::string parent_text = folder_uuid(cn, parent).value_or("");
     auto r = sync::with_synced_doc(cn, registry, target->workspace_uuid,
                                    [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
                                      auto e = doc_entry(doc, table, folder ? "folder" : "request", *target->entity_uuid);
-                                     if (!e) return fail(e.error());
+                                     TRY(e);
                                      e->set_string(tx, folder ? "parent_folder_uuid" : "folder_uuid", parent_text);
                                      sync::set_doc_number(tx, *e, "position", position);
                                      return {};
                                    });
-    if (auto p = prefixed(std::move(r), command); !p) return p;
+    TRY(prefixed(std::move(r), folder ? "move_folder" : "move_request"));
   } else {
-    auto up = cn.execute(folder ? "UPDATE folders SET parent_folder_id = ?1, position = ?2 WHERE id = ?3"
-                                : "UPDATE requests SET folder_id = ?1, position = ?2 WHERE id = ?3",
-                         {parent, position, id});
-    if (!up) return fail(std::move(up.error()));
+    TRY(cn.execute(folder ? "UPDATE folders SET parent_folder_id = ?1, position = ?2 WHERE id = ?3"
+                          : "UPDATE requests SET folder_id = ?1, position = ?2 WHERE id = ?3",
+                   {parent, position, id}));
   }
   const char* synced = target->synced ? " (synced)" : "";
   if (folder)
@@ -549,52 +602,81 @@ Result<void> move_item(DbMutex& db, Registry& registry, bool folder, std::int64_
   return {};
 }
 
-// reorder_requests and reorder_folders: position = index in `ids`. Every id must lie in the
-// workspace of the first one; a synced workspace changes its document.
-Result<void> reorder_items(DbMutex& db, Registry& registry, bool folder, std::span<const std::int64_t> ids) {
-  if (ids.empty()) return {};
-  const std::string_view table = folder ? "folders" : "requests";
-  auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
-  auto& cn = **conn;
-  auto ws = workspace_of(cn, table, ids[0]);
-  if (!ws) return fail(std::move(ws.error()));
-  auto target = db::lookup_sync_target(cn, *ws);
-  if (!target) return fail(std::move(target.error()));
-  std::vector<std::optional<std::string>> uuids;
-  for (auto id : ids) {
-    auto w = workspace_of(cn, table, id);
-    if (w && *w != *ws) return fail(fmt::format("{} {} belongs to another workspace", folder ? "folder" : "request", id));
-    auto u = cn.query_row<std::optional<std::string>>(fmt::format("SELECT uuid FROM {} WHERE id = ?1", table), {id},
-                                                      [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
-    uuids.push_back(u ? *u : std::nullopt);
-  }
-  if (target->synced) {
-    auto r = sync::with_synced_doc(cn, registry, target->workspace_uuid,
-                                   [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                     auto m = sync::doc_root(doc, table);
-                                     if (!m) return fail(m.error());
-                                     for (std::size_t i = 0; i < uuids.size(); ++i) {
-                                       if (!uuids[i]) continue;
-                                       auto v = m->get(*uuids[i]);
-                                       auto e = v ? v->as_map() : std::nullopt;
-                                       if (e) sync::set_doc_number(tx, *e, "position", static_cast<std::int64_t>(i));
-                                     }
-                                     return {};
-                                   });
-    return prefixed(std::move(r), folder ? "reorder_folders" : "reorder_requests");
-  }
-  if (auto b = cn.execute("BEGIN"); !b) return fail(std::move(b.error()));
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto up = cn.execute(fmt::format("UPDATE {} SET position = ?1 WHERE id = ?2", table),
-                         {static_cast<std::int64_t>(i), ids[i]});
-    if (!up) {
-      (void)cn.execute("ROLLBACK");
-      return fail(std::move(up.error()));
+struct Item {
+  bool folder = false;
+  std::int64_t id = 0;
+  std::int64_t index = 0;  // its position
+};
+
+// The reorder of one level: each item takes the parent and its index as position. Every item
+// must lie in `ws` and no listed folder may become its own ancestor.
+Result<void> reorder(db::Connection& cn, Registry& registry, std::int64_t ws, const db::SyncTarget& target,
+                     std::optional<std::int64_t> parent, const std::vector<Item>& items, std::string_view command) {
+  TRY(check_parent(cn, parent, ws, !target.synced));
+  for (const auto& it : items) {
+    auto w = workspace_of(cn, it.folder ? "folders" : "requests", it.id);
+    if (w && *w != ws) return fail(fmt::format("{} {} belongs to another workspace", it.folder ? "folder" : "request", it.id));
+    if (!w && (target.synced || w.error() != db::kNoRows)) return fail(std::move(w.error()));
+    if (it.folder && w) {
+      TRY(check_not_below(cn, it.id, parent));
     }
   }
-  if (auto cm = cn.execute("COMMIT"); !cm) return fail(std::move(cm.error()));
-  return {};
+  if (!target.synced) {
+    return db::with_transaction(cn, [&](db::Connection& c) -> Result<void> {
+      for (const auto& it : items)
+        TRY(c.execute(it.folder ? "UPDATE folders SET parent_folder_id = ?1, position = ?2 WHERE id = ?3"
+                                : "UPDATE requests SET folder_id = ?1, position = ?2 WHERE id = ?3",
+                      {parent, it.index, it.id}));
+      return {};
+    });
+  }
+  const std::string parent_text = folder_uuid(cn, parent).value_or("");
+  std::vector<std::string> uuids;
+  for (const auto& it : items) {
+    auto u = cn.query_row<std::optional<std::string>>(
+        it.folder ? "SELECT uuid FROM folders WHERE id = ?1" : "SELECT uuid FROM requests WHERE id = ?1", {it.id},
+        read_opt_text);
+    TRY(u);
+    if (!*u) return fail(db::missing_uuid_text(it.folder ? "folders" : "requests", it.id));
+    uuids.push_back(std::move(**u));
+  }
+  const bool mixed = command == "reorder_level";
+  auto r = sync::with_synced_doc(
+      cn, registry, target.workspace_uuid, [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+        std::optional<crdt::MapRef> folders, requests;
+        for (const bool f : {true, false}) {
+          auto m = sync::doc_root(doc, f ? "folders" : "requests");
+          const bool wanted = std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.folder == f; });
+          if (!m && wanted && !mixed) return fail(m.error());
+          if (m) (f ? folders : requests) = *m;
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          auto& root = items[i].folder ? folders : requests;
+          if (!root) continue;
+          auto v = root->get(uuids[i]);
+          auto e = v ? v->as_map() : std::nullopt;
+          if (!e) continue;
+          e->set_string(tx, items[i].folder ? "parent_folder_uuid" : "folder_uuid", parent_text);
+          sync::set_doc_number(tx, *e, "position", items[i].index);
+        }
+        return {};
+      });
+  return prefixed(std::move(r), command);
+}
+
+Result<void> reorder_items(DbMutex& db, Registry& registry, bool folder, std::optional<std::int64_t> parent,
+                           std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto conn = db.lock();
+  TRY(conn);
+  auto& cn = **conn;
+  auto ws = workspace_of(cn, folder ? "folders" : "requests", ids[0]);
+  TRY(ws);
+  auto target = db::lookup_sync_target(cn, *ws);
+  TRY(target);
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < ids.size(); ++i) items.push_back({folder, ids[i], static_cast<std::int64_t>(i)});
+  return reorder(cn, registry, *ws, *target, parent, items, folder ? "reorder_folders" : "reorder_requests");
 }
 
 }  // namespace
@@ -605,142 +687,44 @@ Result<void> move_request(DbMutex& db, Registry& registry, std::int64_t id, std:
 Result<void> move_folder(DbMutex& db, Registry& registry, std::int64_t id, std::optional<std::int64_t> parent) {
   return move_item(db, registry, true, id, parent);
 }
-Result<void> reorder_requests(DbMutex& db, Registry& registry, std::optional<std::int64_t>,
+Result<void> reorder_requests(DbMutex& db, Registry& registry, std::optional<std::int64_t> folder_id,
                               std::span<const std::int64_t> ids) {
-  return reorder_items(db, registry, false, ids);
+  return reorder_items(db, registry, false, folder_id, ids);
 }
-Result<void> reorder_folders(DbMutex& db, Registry& registry, std::optional<std::int64_t>,
+Result<void> reorder_folders(DbMutex& db, Registry& registry, std::optional<std::int64_t> parent,
                              std::span<const std::int64_t> ids) {
-  return reorder_items(db, registry, true, ids);
+  return reorder_items(db, registry, true, parent, ids);
 }
 
-Result<std::vector<FolderRow>> list_folders(DbMutex& db, std::optional<std::int64_t> workspace_id) {
-  auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
-  return (*conn)->query_map<FolderRow>(fmt::format("{} WHERE workspace_id = ?1 ORDER BY position ASC", kFolderColumns),
-                                       {workspace_id.value_or(1)}, read_folder_row);
+Result<LevelItem> decode_level_item(const Json& v) {
+  LevelItem item;
+  TRY(json::Record("LevelItem").field("itemType", item.item_type).field("id", item.id).decode(v));
+  return item;
 }
 
-Result<FolderRow> create_folder(DbMutex& db, Registry& registry, const std::string& name,
-                                std::optional<std::int64_t> parent, std::optional<std::int64_t> workspace_id) {
+Result<void> reorder_level(DbMutex& db, Registry& registry, std::optional<std::int64_t> parent,
+                           const std::vector<LevelItem>& items) {
+  if (items.empty()) return {};
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto& cn = **conn;
-  std::int64_t ws = workspace_id.value_or(1);
-  if (parent) {
-    auto pw = workspace_of(cn, "folders", *parent);
-    if (!pw) return fail(std::move(pw.error()));
-    ws = *pw;
+  // Items of another type keep their index locally and are left out of the synced list.
+  auto known = [](const LevelItem& i) { return i.item_type == "folder" || i.item_type == "request"; };
+  const auto first = std::find_if(items.begin(), items.end(), known);
+  std::vector<Item> local, synced;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!known(items[i])) continue;
+    const bool f = items[i].item_type == "folder";
+    local.push_back({f, items[i].id, static_cast<std::int64_t>(i)});
+    synced.push_back({f, items[i].id, static_cast<std::int64_t>(synced.size())});
   }
-  auto target = db::lookup_sync_target(cn, ws);
-  if (!target) return fail(std::move(target.error()));
-  if (!target->synced) return db::create_folder_row(cn, name, parent, ws);
-  const std::string uuid = db::new_uuid();
-  auto r = sync::with_synced_doc(cn, registry, target->workspace_uuid,
-                                 [&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                   auto folders = sync::doc_root(doc, "folders");
-                                   if (!folders) return fail(folders.error());
-                                   auto slug = db::unique_slug(c, "folders", name);
-                                   if (!slug) return fail(slug.error());
-                                   auto e = folders->insert_map(tx, uuid);
-                                   e.set_string(tx, "name", name);
-                                   e.set_string(tx, "slug", *slug);
-                                   e.set_string(tx, "parent_folder_uuid", folder_uuid(c, parent).value_or(""));
-                                   sync::set_doc_number(tx, e, "position", db::next_level_position(c, parent, ws, false));
-                                   return {};
-                                 });
-  if (auto p = prefixed(std::move(r), "create_folder"); !p) return fail(std::move(p.error()));
-  auto row = cn.query_row<FolderRow>(fmt::format("{} WHERE uuid = ?1", kFolderColumns), {uuid}, read_folder_row);
-  if (!row) return fail(std::move(row.error()));
-  log::info(kFolders, "folder created (synced) id={}", row->id);
-  return row;
-}
-
-Result<void> rename_folder(DbMutex& db, Registry& registry, std::int64_t id, const std::string& name) {
-  auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
-  auto target = entity_target(**conn, "folders", id);
-  if (!target) return fail(std::move(target.error()));
-  if (target->synced) {
-    auto r = sync::with_synced_doc(**conn, registry, target->workspace_uuid,
-                                   [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                     auto e = doc_entry(doc, "folders", "folder", *target->entity_uuid);
-                                     if (!e) return fail(e.error());
-                                     e->set_string(tx, "name", name);
-                                     return {};
-                                   });
-    if (auto p = prefixed(std::move(r), "rename_folder"); !p) return p;
-    log::info(kFolders, "folder renamed (synced) id={}", id);
-    return {};
-  }
-  if (auto up = (*conn)->execute("UPDATE folders SET name = ?1 WHERE id = ?2", {name, id}); !up)
-    return fail(std::move(up.error()));
-  log::info(kFolders, "folder renamed id={}", id);
-  return {};
-}
-
-Result<void> delete_folder(DbMutex& db, Registry& registry, std::int64_t id) {
-  auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
-  auto& cn = **conn;
-  auto target = entity_target(cn, "folders", id);
-  if (!target) return fail(std::move(target.error()));
-  auto sub = folder_subtree(cn, id);
-  if (!sub) return fail(std::move(sub.error()));
-  if (target->synced) {
-    // The subtree's folders and requests leave the document; the rebuild removes their rows.
-    std::vector<std::string> folder_uuids, request_uuids;
-    for (auto f : *sub) {
-      if (auto u = folder_uuid(cn, f)) folder_uuids.push_back(*u);
-      auto rq = cn.query_map<std::optional<std::string>>("SELECT uuid FROM requests WHERE folder_id = ?1", {f},
-                                                         [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
-      if (!rq) return fail(std::move(rq.error()));
-      for (auto& u : *rq)
-        if (u) request_uuids.push_back(*u);
-    }
-    auto r = sync::with_synced_doc(cn, registry, target->workspace_uuid,
-                                   [&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                     auto folders = sync::doc_root(doc, "folders");
-                                     if (!folders) return fail(folders.error());
-                                     auto reqs = sync::doc_root(doc, "requests");
-                                     if (!reqs) return fail(reqs.error());
-                                     if (!folders->get(*target->entity_uuid))
-                                       return fail(fmt::format("folder {} not found in synced doc", *target->entity_uuid));
-                                     for (const auto& u : request_uuids)
-                                       if (reqs->get(u)) reqs->remove(tx, u);
-                                     for (const auto& u : folder_uuids)
-                                       if (folders->get(u)) folders->remove(tx, u);
-                                     // Folder variable values live in rows only.
-                                     for (auto f : *sub)
-                                       if (auto d = c.execute("DELETE FROM folder_vars WHERE folder_id = ?1", {f}); !d)
-                                         return fail(d.error());
-                                     return {};
-                                   });
-    if (auto p = prefixed(std::move(r), "delete_folder"); !p) return p;
-    log::info(kFolders, "folder deleted (synced) id={}", id);
-    return {};
-  }
-  if (auto b = cn.execute("BEGIN"); !b) return fail(std::move(b.error()));
-  auto run = [&]() -> Result<void> {
-    for (auto f : *sub) {
-      for (auto sql : {"DELETE FROM request_headers WHERE request_id IN (SELECT id FROM requests WHERE folder_id = ?1)",
-                       "DELETE FROM request_params WHERE request_id IN (SELECT id FROM requests WHERE folder_id = ?1)",
-                       "DELETE FROM oauth_tokens WHERE request_id IN (SELECT id FROM requests WHERE folder_id = ?1)",
-                       "DELETE FROM requests WHERE folder_id = ?1", "DELETE FROM folder_vars WHERE folder_id = ?1"}) {
-        if (auto d = cn.execute(sql, {f}); !d) return fail(std::move(d.error()));
-      }
-    }
-    for (auto it = sub->rbegin(); it != sub->rend(); ++it)
-      if (auto d = cn.execute("DELETE FROM folders WHERE id = ?1", {*it}); !d) return fail(std::move(d.error()));
-    return {};
-  };
-  if (auto r = run(); !r) {
-    (void)cn.execute("ROLLBACK");
-    return r;
-  }
-  log::info(kFolders, "folder deleted id={}", id);
-  if (auto cm = cn.execute("COMMIT"); !cm) return fail(std::move(cm.error()));
-  return {};
+  if (first == items.end()) return {};
+  // The first item whose type is known decides the workspace.
+  auto ws = workspace_of(cn, first->item_type == "folder" ? "folders" : "requests", first->id);
+  TRY(ws);
+  auto target = db::lookup_sync_target(cn, *ws);
+  TRY(target);
+  return reorder(cn, registry, *ws, *target, parent, target->synced ? synced : local, "reorder_level");
 }
 
 }  // namespace commands::requests

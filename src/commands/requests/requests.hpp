@@ -24,20 +24,18 @@ class Dispatcher;
 namespace korvelan::db {
 nlohmann::ordered_json to_json(const RequestRow& row);
 nlohmann::ordered_json to_json(const FolderRow& row);
-}  // namespace korvelan::db
-
-namespace korvelan::commands::io {
+// [key, value, enabled]
 nlohmann::ordered_json to_json(const KvRow& row);
 // An array of exactly three strings: key, value, enabled.
 Result<KvRow> decode_kv_row(const nlohmann::ordered_json& value);
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::db
 
 namespace korvelan::commands::requests {
 
 using db::DbMutex;
 using db::FolderRow;
 using db::RequestRow;
-using io::KvRow;
+using db::KvRow;
 using Registry = ::korvelan::sync::DocRegistry;
 using request_auth::AuthConfig;
 
@@ -91,7 +89,54 @@ Result<void> move_folder(DbMutex& db, Registry& registry, std::int64_t id, std::
 Result<void> reorder_folders(DbMutex& db, Registry& registry, std::optional<std::int64_t> parent_folder_id,
                              std::span<const std::int64_t> ids);
 
-// The ids of a folder and every folder below it (UNION: a cycle in stored rows ends the walk).
+// One entry of reorder_level's `items`: an object {itemType, id} or the array [itemType, id].
+struct LevelItem {
+  std::string item_type;
+  std::int64_t id = 0;
+};
+Result<LevelItem> decode_level_item(const nlohmann::ordered_json& value);
+Result<void> reorder_level(DbMutex& db, Registry& registry, std::optional<std::int64_t> parent_folder_id,
+                           const std::vector<LevelItem>& items);
+
+struct FolderVar {
+  std::string key;
+  std::string value;
+  bool is_secret = false;
+  bool is_locked = false;
+};
+nlohmann::ordered_json to_json(const FolderVar& v);
+
+struct FolderDetail {
+  std::string doc;
+  std::string pre_script;
+  std::string post_script;
+  std::vector<FolderVar> vars;
+};
+nlohmann::ordered_json to_json(const FolderDetail& d);
+
+// One element of save_folder_detail's `vars`: key and value required, is_secret optional.
+struct FolderVarInput {
+  std::string key;
+  std::string value;
+  bool is_secret = false;
+};
+Result<FolderVarInput> decode_folder_var_input(const nlohmann::ordered_json& value);
+
+Result<FolderDetail> get_folder_detail(DbMutex& db, std::int64_t id);
+Result<std::vector<FolderVar>> list_folder_vars(DbMutex& db, std::int64_t folder_id);
+Result<void> save_folder_detail(DbMutex& db, Registry& registry, std::int64_t id, const std::string& doc,
+                                const std::string& pre_script, const std::string& post_script,
+                                const std::vector<FolderVarInput>& vars);
+
+struct DuplicateFolderResult {
+  std::vector<FolderRow> folders;
+  std::vector<RequestRow> requests;
+};
+nlohmann::ordered_json to_json(const DuplicateFolderResult& r);
+Result<DuplicateFolderResult> duplicate_folder(DbMutex& db, Registry& registry, std::int64_t id);
+
+// The ids of a folder and every folder below it, the folder first (UNION: a cycle in stored
+// rows ends the walk).
 Result<std::vector<std::int64_t>> folder_subtree(db::Connection& conn, std::int64_t folder_id);
 
 void register_request_commands(dispatch::Dispatcher& dispatcher);
@@ -99,8 +144,13 @@ void register_request_commands(dispatch::Dispatcher& dispatcher);
 }  // namespace korvelan::commands::requests
 
 template <>
-struct korvelan::json::Decoder<korvelan::commands::io::KvRow>
-    : korvelan::json::DecodeWith<korvelan::commands::io::decode_kv_row> {};
+struct korvelan::json::Decoder<korvelan::db::KvRow> : korvelan::json::DecodeWith<korvelan::db::decode_kv_row> {};
+template <>
+struct korvelan::json::Decoder<korvelan::commands::requests::LevelItem>
+    : korvelan::json::DecodeWith<korvelan::commands::requests::decode_level_item> {};
+template <>
+struct korvelan::json::Decoder<korvelan::commands::requests::FolderVarInput>
+    : korvelan::json::DecodeWith<korvelan::commands::requests::decode_folder_var_input> {};
 template <>
 struct korvelan::json::Decoder<korvelan::request_auth::AuthConfig>
     : korvelan::json::DecodeWith<korvelan::request_auth::auth_config_from_value> {};
