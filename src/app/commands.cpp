@@ -4,6 +4,7 @@
 #include "commands/cookies/cookies.hpp"
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
+#include "commands/requests/requests.hpp"
 #include "commands/scripts/run_script.hpp"
 #include "commands/history/history.hpp"
 #include "commands/oauth2/oauth2.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::workspaces::register_workspace_commands(d);
   commands::ui_state::register_ui_state_commands(d);
   commands::environments::register_environment_commands(d);
+  commands::requests::register_request_commands(d);
   commands::sync::register_sync_commands(d);
   commands::external::register_external_commands(d);
   commands::cookies::register_cookie_commands(d);

@@ -14,4 +14,11 @@ namespace korvelan::sync {
 Result<void> delete_environment_synced(db::Connection& conn, DocRegistry& registry, std::string_view workspace_uuid,
                                        std::string_view env_uuid);
 
+// Removes a folder with its whole subtree from the document: every folder below it (found by
+// `parent_folder_uuid`, one level per scan, each folder once), the requests and folder variables
+// whose `folder_uuid` is one of them, then the folders. Errors come as "delete_folder synced: {}".
+// The caller holds the database lock.
+Result<void> delete_folder_synced(db::Connection& conn, DocRegistry& registry, std::string_view workspace_uuid,
+                                  std::string_view folder_uuid);
+
 }  // namespace korvelan::sync

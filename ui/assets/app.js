@@ -6,6 +6,7 @@ import { mountRequestView } from '../views/request.js';
 import { mountHistoryView } from '../views/history.js';
 import { mountCookiesView } from '../views/cookies.js';
 import { mountCertificatesView } from '../views/certificates.js';
+import { mountTreeView } from '../views/tree.js';
 
 const views = new Map();
 
@@ -134,6 +135,8 @@ async function start() {
   wireWindow();
   const requestView = mountRequestView(document.getElementById('view-request'));
   registerView('request', requestView);
+  const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
+  registerView('folder', tree.folderView);
   registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView }));
   registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));

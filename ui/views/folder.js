@@ -1,0 +1,86 @@
+// The folder view: the folder's documentation, its pre- and post-request scripts and its
+// variables (key, value, secret), stored together by save_folder_detail.
+import { invoke, errorText } from '../lib/bridge.js';
+import { el } from '../lib/dom.js';
+
+export function mountFolderView({ onSaved } = {}) {
+  let folder = null;
+  let root = document.getElementById('view-folder');
+  if (!root) {
+    root = el('section', { class: 'view view-folder', id: 'view-folder', dataset: { view: 'folder' }, hidden: true });
+    document.getElementById('main').append(root);
+  }
+  const title = el('h2', { id: 'folder-title', class: 'folder-title' });
+  const doc = el('textarea', { id: 'folder-doc', class: 'code', spellcheck: true, placeholder: 'Documentation (markdown)' });
+  const pre = el('textarea', { id: 'folder-pre-script', class: 'mono code', spellcheck: false, placeholder: 'Pre-request script of every request below' });
+  const post = el('textarea', { id: 'folder-post-script', class: 'mono code', spellcheck: false, placeholder: 'Post-response script of every request below' });
+  const rows = el('tbody', { id: 'folder-vars' });
+  const status = el('div', { id: 'folder-status', class: 'muted' });
+  const error = el('div', { id: 'folder-error', class: 'error', hidden: true });
+
+  const addVar = (key = '', value = '', secret = false) => {
+    const s = el('input', { type: 'checkbox', class: 'var-secret', title: 'Secret' });
+    s.checked = secret;
+    const v = el('input', { class: 'var-value mono', value, placeholder: 'Value', type: secret ? 'password' : 'text' });
+    s.addEventListener('change', () => { v.type = s.checked ? 'password' : 'text'; });
+    const tr = el('tr', {},
+      el('td', {}, el('input', { class: 'var-key mono', value: key, placeholder: 'Variable' })),
+      el('td', {}, v),
+      el('td', { class: 'kv-check' }, s),
+      el('td', { class: 'kv-del' }, el('button', { class: 'icon', title: 'Remove', text: '\u2715', onclick: () => tr.remove() })));
+    rows.append(tr);
+  };
+
+  const save = async () => {
+    if (!folder) return;
+    error.hidden = true;
+    const vars = Array.from(rows.querySelectorAll('tr')).map((tr) => ({
+      key: tr.querySelector('.var-key').value,
+      value: tr.querySelector('.var-value').value,
+      is_secret: tr.querySelector('.var-secret').checked,
+    }));
+    try {
+      await invoke('save_folder_detail', { id: folder.id, doc: doc.value, preScript: pre.value, postScript: post.value, vars });
+      status.textContent = 'Saved';
+      root.dataset.saved = String(Number(root.dataset.saved || 0) + 1);
+      if (onSaved) onSaved();
+      await load(folder);
+    } catch (e) {
+      error.textContent = errorText(e);
+      error.hidden = false;
+    }
+  };
+
+  root.replaceChildren(
+    title,
+    el('label', { class: 'field' }, 'Documentation', doc),
+    el('div', { class: 'folder-scripts' },
+      el('label', { class: 'field' }, 'Pre-request script', pre),
+      el('label', { class: 'field' }, 'Post-response script', post)),
+    el('h3', { text: 'Variables' }),
+    el('table', { class: 'kv' }, el('thead', {}, el('tr', {}, el('th', { text: 'Name' }), el('th', { text: 'Value' }), el('th', { text: 'Secret' }), el('th'))), rows),
+    el('button', { class: 'small add-row', id: 'folder-add-var', text: '+ Add', onclick: () => addVar() }),
+    el('div', { class: 'folder-actions' }, el('button', { class: 'primary', id: 'folder-save', text: 'Save', title: 'Save (Ctrl+S)', onclick: save }), status),
+    error);
+
+  async function load(f) {
+    folder = f;
+    title.textContent = f.name || '(unnamed)';
+    error.hidden = true;
+    try {
+      const d = await invoke('get_folder_detail', { id: f.id });
+      doc.value = d.doc;
+      pre.value = d.pre_script;
+      post.value = d.post_script;
+      rows.replaceChildren();
+      for (const v of d.vars) addVar(v.key, v.value, v.is_secret);
+      root.dataset.folder = String(f.id);
+      root.dataset.loaded = '1';
+    } catch (e) {
+      error.textContent = errorText(e);
+      error.hidden = false;
+    }
+  }
+
+  return { load, save, root };
+}

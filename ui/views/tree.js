@@ -1,0 +1,341 @@
+// The sidebar tree of the current workspace: folders and requests in position order, with create,
+// rename (F2), duplicate, delete, drag-and-drop move and reorder. Opening a request fills the
+// request panel; Ctrl+S stores it. Opening a folder shows the folder view.
+import { invoke, errorText } from '../lib/bridge.js';
+import { el, toast } from '../lib/dom.js';
+import { state } from '../lib/state.js';
+import { mountFolderView } from './folder.js';
+
+// The request panel's record from a stored row.
+export function rowToRecord(row) {
+  return {
+    ...row,
+    body: row.body ?? '',
+    body_type: row.body_type || 'none',
+    auth: row.auth || { type: 'none' },
+    pre_script: row.pre_script ?? '',
+    post_script: row.post_script ?? '',
+  };
+}
+
+// The arguments of save_request / update_request from the panel's record.
+export function recordToArgs(rec) {
+  const rows = (list) => (list || []).filter((r) => r[0] !== '' || r[1] !== '')
+    .map((r) => [r[0], r[1], r[2] === false || r[2] === '0' ? '0' : '1']);
+  const args = {
+    method: rec.method,
+    url: rec.url,
+    headers: rows(rec.headers),
+    params: rows(rec.params),
+    body: rec.body_type === 'none' || rec.body === '' ? null : rec.body,
+    preScript: rec.pre_script || null,
+    postScript: rec.post_script || null,
+    auth: rec.auth && rec.auth.type !== 'none' ? rec.auth : null,
+    bodyType: rec.body_type || null,
+    sslVerify: rec.ssl_verify !== false,
+    timeoutMs: rec.timeout_ms ? Number(rec.timeout_ms) : null,
+    protocol: rec.protocol || null,
+    subprotocols: rec.subprotocols || null,
+  };
+  return args;
+}
+
+export function mountTreeView(root, { requestView, showView }) {
+  let folders = [];
+  let requests = [];
+  let selected = null; // { kind, id }
+  let openRequestId = null;
+  const expanded = new Set();
+  const folderView = mountFolderView({ onSaved: () => reload() });
+
+  const bar = el('div', { class: 'tree-bar' },
+    el('button', { class: 'small', id: 'tree-new-folder', text: '+ Folder', title: 'New folder', onclick: () => create('folder') }),
+    el('button', { class: 'small', id: 'tree-new-request', text: '+ Request', title: 'New request (Ctrl+N)', onclick: () => create('request') }));
+  const list = el('ul', { class: 'tree-list', id: 'tree-list', role: 'tree' });
+  root.replaceChildren(bar, list);
+
+  const search = document.getElementById('tree-search');
+
+  // The items of one level (folders and requests sharing the parent), in position order.
+  function level(parentId) {
+    const items = [
+      ...folders.filter((f) => (f.parent_folder_id ?? null) === parentId).map((f) => ({ kind: 'folder', row: f })),
+      ...requests.filter((r) => (r.folder_id ?? null) === parentId).map((r) => ({ kind: 'request', row: r })),
+    ];
+    return items.sort((a, b) => a.row.position - b.row.position);
+  }
+
+  function parentOf(kind, id) {
+    const row = kind === 'folder' ? folders.find((f) => f.id === id) : requests.find((r) => r.id === id);
+    if (!row) return null;
+    return (kind === 'folder' ? row.parent_folder_id : row.folder_id) ?? null;
+  }
+
+  function matches(item, q) {
+    if (!q) return true;
+    if (item.row.name.toLowerCase().includes(q)) return true;
+    return item.kind === 'folder' && level(item.row.id).some((c) => matches(c, q));
+  }
+
+  function render() {
+    const q = (search?.value || '').trim().toLowerCase();
+    const seen = new Set();
+    const build = (parentId, depth) => {
+      const out = [];
+      for (const item of level(parentId)) {
+        if (!matches(item, q)) continue;
+        const key = item.kind + item.row.id;
+        if (seen.has(key)) continue; // a stored parent cycle is drawn once
+        seen.add(key);
+        out.push(itemNode(item, depth));
+        if (item.kind === 'folder' && (expanded.has(item.row.id) || q)) out.push(...build(item.row.id, depth + 1));
+      }
+      return out;
+    };
+    list.replaceChildren(...build(null, 0));
+    if (!list.children.length) list.append(el('li', { class: 'muted tree-empty', text: q ? 'Nothing matches' : 'No requests yet' }));
+    root.dataset.count = String(folders.length + requests.length);
+  }
+
+  function itemNode(item, depth) {
+    const { kind, row } = item;
+    const isSel = selected && selected.kind === kind && selected.id === row.id;
+    const label = kind === 'folder'
+      ? [el('span', { class: 'tree-twist', text: expanded.has(row.id) ? '\u25BE' : '\u25B8' }), el('span', { class: 'tree-name', text: row.name || '(unnamed)' })]
+      : [el('span', { class: `tree-method method-${(row.method || '').toLowerCase()}`, text: row.protocol === 'ws' ? 'WS' : row.method }),
+        el('span', { class: 'tree-name', text: row.name || '(unnamed)' })];
+    const actions = el('span', { class: 'tree-actions' },
+      el('button', { class: 'icon', title: 'Rename (F2)', dataset: { action: 'rename' }, text: '\u270E', onclick: (ev) => { ev.stopPropagation(); startRename(kind, row); } }),
+      el('button', { class: 'icon', title: 'Duplicate', dataset: { action: 'duplicate' }, text: '\u29C9', onclick: (ev) => { ev.stopPropagation(); duplicate(kind, row); } }),
+      el('button', { class: 'icon', title: 'Delete', dataset: { action: 'delete' }, text: '\u2715', onclick: (ev) => { ev.stopPropagation(); remove(kind, row, ev.currentTarget); } }));
+    const li = el('li', {
+      class: `tree-item tree-${kind}${isSel ? ' selected' : ''}${kind === 'request' && row.id === openRequestId ? ' open' : ''}`,
+      draggable: 'true',
+      role: 'treeitem',
+      tabindex: '0',
+      dataset: { kind, id: String(row.id), name: row.name, depth: String(depth) },
+    }, el('span', { class: `tree-indent depth-${Math.min(depth, 8)}` }), ...label, actions);
+    li.addEventListener('click', () => open(kind, row));
+    li.addEventListener('dragstart', (ev) => {
+      ev.dataTransfer.setData('text/plain', `${kind}:${row.id}`);
+      ev.dataTransfer.effectAllowed = 'move';
+    });
+    li.addEventListener('dragover', (ev) => {
+      ev.preventDefault();
+      const zone = dropZone(li, kind, ev);
+      li.classList.toggle('drop-before', zone === 'before');
+      li.classList.toggle('drop-after', zone === 'after');
+      li.classList.toggle('drop-into', zone === 'into');
+    });
+    li.addEventListener('dragleave', () => li.classList.remove('drop-before', 'drop-after', 'drop-into'));
+    li.addEventListener('drop', (ev) => {
+      ev.preventDefault();
+      li.classList.remove('drop-before', 'drop-after', 'drop-into');
+      const [dk, did] = ev.dataTransfer.getData('text/plain').split(':');
+      if (dk) drop({ kind: dk, id: Number(did) }, { kind, id: row.id }, dropZone(li, kind, ev));
+    });
+    return li;
+  }
+
+  // Upper quarter: before; lower quarter: after; a folder's middle: into.
+  function dropZone(li, kind, ev) {
+    const r = li.getBoundingClientRect();
+    const y = (ev.clientY - r.top) / (r.height || 1);
+    if (kind === 'folder' && y > 0.25 && y < 0.75) return 'into';
+    return y < 0.5 ? 'before' : 'after';
+  }
+
+  // Moves `dragged` into a folder, or places it before or after `target` in target's level.
+  async function drop(dragged, target, zone) {
+    if (dragged.kind === target.kind && dragged.id === target.id) return;
+    try {
+      if (zone === 'into') {
+        if (dragged.kind === 'folder') await invoke('move_folder', { id: dragged.id, parentFolderId: target.id });
+        else await invoke('move_request', { id: dragged.id, folderId: target.id });
+        expanded.add(target.id);
+      } else {
+        const parent = parentOf(target.kind, target.id);
+        const items = level(parent).filter((i) => !(i.kind === dragged.kind && i.row.id === dragged.id));
+        let at = items.findIndex((i) => i.kind === target.kind && i.row.id === target.id);
+        if (zone === 'after') at += 1;
+        const order = items.map((i) => ({ itemType: i.kind, id: i.row.id }));
+        order.splice(at, 0, { itemType: dragged.kind, id: dragged.id });
+        await invoke('reorder_level', { parentFolderId: parent, items: order });
+      }
+    } catch (e) {
+      toast(errorText(e));
+    }
+    await reload();
+  }
+
+  async function open(kind, row) {
+    selected = { kind, id: row.id };
+    if (kind === 'folder') {
+      if (expanded.has(row.id)) expanded.delete(row.id);
+      else expanded.add(row.id);
+      render();
+      showView('folder');
+      await folderView.load(row);
+      return;
+    }
+    openRequestId = row.id;
+    render();
+    requestView.load(rowToRecord(row));
+    showView('request');
+  }
+
+  function startRename(kind, row) {
+    const li = list.querySelector(`.tree-item[data-kind="${kind}"][data-id="${row.id}"]`);
+    if (!li) return;
+    const input = el('input', { class: 'tree-rename', id: 'tree-rename', value: row.name });
+    const name = li.querySelector('.tree-name');
+    name.replaceWith(input);
+    input.focus();
+    input.select();
+    let done = false;
+    const finish = async (commit) => {
+      if (done) return;
+      done = true;
+      if (commit && input.value !== row.name) {
+        try {
+          await invoke(kind === 'folder' ? 'rename_folder' : 'rename_request', { id: row.id, name: input.value });
+        } catch (e) {
+          toast(errorText(e));
+        }
+      }
+      await reload();
+    };
+    input.addEventListener('click', (ev) => ev.stopPropagation());
+    input.addEventListener('keydown', (ev) => {
+      ev.stopPropagation();
+      if (ev.key === 'Enter') finish(true);
+      if (ev.key === 'Escape') finish(false);
+    });
+    input.addEventListener('blur', () => finish(true));
+  }
+
+  // The folder new items go into: the selected folder, or the folder of the selected request.
+  function targetFolder() {
+    if (!selected) return null;
+    return selected.kind === 'folder' ? selected.id : parentOf('request', selected.id);
+  }
+
+  async function create(kind) {
+    if (state.workspaceId === null) return;
+    const folderId = targetFolder();
+    try {
+      let row;
+      if (kind === 'folder') {
+        row = await invoke('create_folder', { name: 'New folder', parentFolderId: folderId, workspaceId: state.workspaceId });
+      } else {
+        row = await invoke('save_request', {
+          name: 'New request', method: 'GET', url: '', headers: [], params: [], folderId, workspaceId: state.workspaceId,
+        });
+        openRequestId = row.id;
+        requestView.load(rowToRecord(row));
+        showView('request');
+      }
+      if (folderId !== null) expanded.add(folderId);
+      selected = { kind, id: row.id };
+      await reload();
+      startRename(kind, row);
+    } catch (e) {
+      toast(errorText(e));
+    }
+  }
+
+  async function duplicate(kind, row) {
+    try {
+      if (kind === 'folder') await invoke('duplicate_folder', { id: row.id });
+      else await invoke('duplicate_request', { id: row.id });
+    } catch (e) {
+      toast(errorText(e));
+    }
+    await reload();
+  }
+
+  // The first click asks, the second deletes.
+  async function remove(kind, row, button) {
+    if (!button.classList.contains('confirm')) {
+      button.classList.add('confirm');
+      button.textContent = 'Delete?';
+      setTimeout(() => { button.classList.remove('confirm'); button.textContent = '\u2715'; }, 3000);
+      return;
+    }
+    try {
+      await invoke(kind === 'folder' ? 'delete_folder' : 'delete_request', { id: row.id });
+      if (kind === 'request' && row.id === openRequestId) openRequestId = null;
+      if (selected && selected.kind === kind && selected.id === row.id) selected = null;
+    } catch (e) {
+      toast(errorText(e));
+    }
+    await reload();
+  }
+
+  // Stores the open request: update when it is stored already, else create in the target folder.
+  async function save() {
+    if (state.workspaceId === null) return;
+    const rec = requestView.read();
+    const args = recordToArgs(rec);
+    try {
+      if (rec.id !== null && rec.id !== undefined && requests.some((r) => r.id === rec.id)) {
+        await invoke('update_request', { id: rec.id, ...args });
+      } else {
+        const row = await invoke('save_request', {
+          name: rec.name || 'New request', folderId: targetFolder(), workspaceId: state.workspaceId, ...args,
+        });
+        openRequestId = row.id;
+        requestView.load({ ...rec, id: row.id, slug: row.slug });
+      }
+      await reload();
+      const saved = requests.find((r) => r.id === openRequestId);
+      if (saved && requestView.read().id === saved.id) requestView.load({ ...requestView.read(), ...rowToRecord(saved) });
+      root.dataset.saved = String(Number(root.dataset.saved || 0) + 1);
+    } catch (e) {
+      toast(errorText(e));
+    }
+  }
+
+  async function reload() {
+    if (state.workspaceId === null) {
+      folders = [];
+      requests = [];
+      render();
+      return;
+    }
+    try {
+      [folders, requests] = await Promise.all([
+        invoke('list_folders', { workspaceId: state.workspaceId }),
+        invoke('list_requests', { workspaceId: state.workspaceId }),
+      ]);
+    } catch (e) {
+      toast(errorText(e));
+    }
+    render();
+    root.dataset.loaded = '1';
+  }
+
+  document.addEventListener('keydown', (ev) => {
+    if (ev.ctrlKey && (ev.key === 's' || ev.key === 'S')) {
+      ev.preventDefault();
+      if (document.body.dataset.view === 'folder') folderView.save();
+      else save();
+    }
+    if (ev.ctrlKey && (ev.key === 'n' || ev.key === 'N')) { ev.preventDefault(); create('request'); }
+    if (ev.key === 'F2' && selected) {
+      const row = selected.kind === 'folder' ? folders.find((f) => f.id === selected.id) : requests.find((r) => r.id === selected.id);
+      if (row) { ev.preventDefault(); startRename(selected.kind, row); }
+    }
+  });
+  search?.addEventListener('input', render);
+  state.on((what) => {
+    if (what === 'workspace') {
+      selected = null;
+      openRequestId = null;
+      reload();
+    }
+  });
+
+  reload();
+  return { reload, save, create, folderView, onShow() {} };
+}
