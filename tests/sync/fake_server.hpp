@@ -40,7 +40,7 @@ class FakeServer {
     if (j.is_object()) port_ = j["port"].get<int>();
     korvelan::sync::TransportOptions o;
     o.user_agent = "control";
-    control_ = *korvelan::sync::make_curl_transport(o);
+    control_ = *korvelan::sync::make_http_transport(o);
   }
   ~FakeServer() {
     if (stdin_ >= 0) ::close(stdin_);
