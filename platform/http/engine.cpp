@@ -1,6 +1,8 @@
-// The engine thread: every libcurl multi handle (one per client) is driven by one thread through
+// The engine thread: every client's libcurl multi handle is driven by one thread through
 // libcurl's socket interface on one epoll set. Other threads hand work over a queue and wake the
-// thread through an eventfd. All curl calls on multi and easy handles happen on that thread.
+// thread through an eventfd. All curl calls on those handles happen on that thread. The one
+// exception is Client::perform: a waiting caller drives its transfer on its own thread over a
+// lane, a multi and easy handle pair that only the thread holding it touches.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP engine: one thread owns every libcurl multi handle; clients are cheap shared handles,
-// each with its own connection pool (its own multi handle), TLS settings and proxy choice.
+// The HTTP engine: one thread owns the libcurl multi handles of send(); clients are cheap shared
+// handles, each with its own connection pool (its own multi handle), TLS settings and proxy
+// choice. Client::perform runs a transfer on a caller that waits for it, with the same rules.
 //
 //   auto client = korvelan::http::Client::create({});            // Result<std::shared_ptr<Client>>
 //   http::Request req{.method = "GET", .url = "https://example.com/"};
