@@ -1,6 +1,7 @@
 // The HTTP engine against the physical floor on this machine: a plain libcurl easy-handle loop
 // (one reused handle, curl_easy_perform) talking to the same local keep-alive server.
-//   1. 2,000 sequential GETs of a small body: ratio ours / plain (target at most 1.2);
+//   1. 2,000 sequential GETs of a small body, each awaited by the caller (Client::perform): ratio
+//      ours / plain (target at most 1.2); send() with a wait for each completion is printed beside it;
 //   2. one 100 MB body streamed and dropped: ratio ours / plain (target at most 1.2), and the
 //      peak memory of our streaming read above the process baseline (target under 32 MB).
 // The server is a small HTTP/1.1 keep-alive server on 127.0.0.1 in a thread of this process.
@@ -168,6 +169,31 @@ double engine_loop(korvelan::http::Client& client, const std::string& url, int c
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The same GETs through Client::perform: the waiting caller drives each transfer itself.
+class Sink : public korvelan::http::ResponseHandler {
+ public:
+  bool on_data(std::string_view chunk) override {
+    bytes += chunk.size();
+    return true;
+  }
+  void on_complete(std::expected<void, korvelan::http::Error> r) override {
+    if (!r) fmt::print(stderr, "engine request failed: {}\n", r.error().message);
+  }
+  std::size_t bytes = 0;
+};
+
+double perform_loop(korvelan::http::Client& client, const std::string& url, int count, std::size_t* bytes) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    Sink sink;
+    korvelan::http::Request req;
+    req.url = url;
+    client.perform(std::move(req), sink);
+    *bytes += sink.bytes;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -194,16 +220,21 @@ int main() {
   std::size_t sink = 0;
   plain_loop(small, 50, &sink);
   engine_loop(**client, small, 50, &sink);
+  perform_loop(**client, small, 50, &sink);
 
-  double best_plain = 1e9, best_ours = 1e9;
+  // Sequential GETs of a caller that waits for each: Client::perform (the target), and for
+  // comparison send() with a wait for the completion (two thread hand-offs per request).
+  double best_plain = 1e9, best_ours = 1e9, best_async = 1e9;
   for (int r = 0; r < kRounds; ++r) {
-    std::size_t a = 0, b = 0;
+    std::size_t a = 0, b = 0, c = 0;
     best_plain = std::min(best_plain, plain_loop(small, kRequests, &a));
-    best_ours = std::min(best_ours, engine_loop(**client, small, kRequests, &b));
-    if (a != b) fmt::print(stderr, "byte counts differ: {} vs {}\n", a, b);
+    best_ours = std::min(best_ours, perform_loop(**client, small, kRequests, &b));
+    best_async = std::min(best_async, engine_loop(**client, small, kRequests, &c));
+    if (a != b || a != c) fmt::print(stderr, "byte counts differ: {} vs {} vs {}\n", a, b, c);
   }
-  fmt::print("sequential GETs: {} requests, plain libcurl loop {:.1f} ms, engine {:.1f} ms, ratio {:.3f} (target <= 1.2)\n",
+  fmt::print("sequential GETs: {} requests, plain libcurl loop {:.1f} ms, engine perform {:.1f} ms, ratio {:.3f} (target <= 1.2)\n",
              kRequests, best_plain * 1000, best_ours * 1000, best_ours / best_plain);
+  fmt::print("  send + wait for the completion: {:.1f} ms, ratio {:.3f}\n", best_async * 1000, best_async / best_plain);
 
   double big_plain = 1e9, big_ours = 1e9;
   long peak_above_kb = 0;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,6 +194,16 @@ class Doc {
   // The delete set of the whole state.
   DeleteSet delete_set() const;
   bool has_pending() const;
+
+  // Where an update that this document has applied made its changes: per root, the keys of the
+  // root's entries that it adds, changes or deletes at any depth. `complete` is false when a part
+  // of it lies under no root entry the document can name (treat every entry as changed then).
+  // Structs and deletions inside an entry that was deleted before are no change of a live entry.
+  struct TouchedEntries {
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> roots;
+    bool complete = true;
+  };
+  Result<TouchedEntries> touched_entries(std::span<const std::uint8_t> update) const;
 
   // Called at the end of each transaction that changed something, with its v1 update.
   // Fails with kTransactionRefused while a transaction is open.

@@ -1,6 +1,8 @@
-// The engine thread: every libcurl multi handle (one per client) is driven by one thread through
+// The engine thread: every client's libcurl multi handle is driven by one thread through
 // libcurl's socket interface on one epoll set. Other threads hand work over a queue and wake the
-// thread through an eventfd. All curl calls on multi and easy handles happen on that thread.
+// thread through an eventfd. All curl calls on those handles happen on that thread. The one
+// exception is Client::perform: a waiting caller drives its transfer on its own thread over a
+// lane, a multi and easy handle pair that only the thread holding it touches.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
@@ -113,6 +115,17 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
 
 // ---- one client: its multi handle (connection pool) and settings
 
+// A connection pool of its own for transfers that a waiting caller drives on its own thread
+// (Client::perform): a multi handle and its easy handle, used by one thread at a time.
+struct Lane {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Lane() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
 struct ClientCore {
   ClientOptions options;
   ProxyEnv proxy_env;
@@ -126,6 +139,9 @@ struct ClientCore {
   std::vector<CURL*> idle;
   std::size_t running = 0;
   bool closed = false;
+  // Idle lanes of perform(), taken and given back under the mutex by any thread.
+  std::mutex lanes_mutex;
+  std::vector<std::unique_ptr<Lane>> lanes;
 
   ~ClientCore() {
     for (CURL* e : idle) curl_easy_cleanup(e);
@@ -216,6 +232,12 @@ class Engine {
       if (stopping_) return;
       stopping_ = true;
       wake();
+      // Transfers that waiting callers drive end as cancelled too.
+      for (Blocking* b : blocking_) {
+        b->down.store(true);
+        b->x->cancelled->store(true);
+        curl_multi_wakeup(b->multi);
+      }
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     std::lock_guard lock(mutex_);
@@ -226,6 +248,52 @@ class Engine {
   std::uint32_t next_core_id() { return next_core_.fetch_add(1) + 1; }
   std::uint64_t next_xfer_id() { return next_xfer_.fetch_add(1) + 1; }
   std::size_t active() const { return active_.load(); }
+
+  // Runs one transfer on the calling thread over a lane of the client (Client::perform).
+  void perform(const std::shared_ptr<ClientCore>& core, Request request, ResponseHandler& handler,
+               std::stop_token stop) {
+    Xfer x;
+    x.id = next_xfer_id();
+    x.core = core;
+    x.req = std::move(request);
+    // The caller's handler outlives the call: held without ownership.
+    x.handler = std::shared_ptr<ResponseHandler>(std::shared_ptr<void>(), &handler);
+    std::unique_ptr<Lane> lane = take_lane(*core);
+    if (!lane) return handler.on_complete(failure(ErrorKind::other, "Failed to initialize HTTP client: out of memory"));
+    Blocking run{&x, lane->multi};
+    bool registered = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) registered = blocking_.insert(&run).second;
+    }
+    if (!registered) {
+      give_lane(*core, std::move(lane));
+      return handler.on_complete(failure(ErrorKind::cancelled, "HTTP engine shut down"));
+    }
+    ++active_;
+    std::expected<void, Error> result;
+    {
+      std::optional<std::stop_callback<std::function<void()>>> on_stop;
+      if (stop.stop_possible()) {
+        CURLM* multi = lane->multi;
+        auto flag = x.cancelled;
+        on_stop.emplace(stop, std::function<void()>([multi, flag] {
+                          flag->store(true);
+                          curl_multi_wakeup(multi);
+                        }));
+      }
+      result = drive(x, *lane, run);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      blocking_.erase(&run);
+    }
+    --active_;
+    x.easy = nullptr;  // the lane's own
+    give_lane(*core, std::move(lane));
+    x.handler.reset();
+    handler.on_complete(std::move(result));
+  }
 
   void add_core(std::shared_ptr<ClientCore> core) {
     curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -245,10 +313,16 @@ class Engine {
     xfers_[x->id] = std::move(owned);
     ++active_;
     ++x->core->running;
-    if (x->cancelled->load()) return finish(x, failure(ErrorKind::cancelled, "request cancelled"));
-    if (auto p = method_problem(x->req.method)) return finish(x, failure(ErrorKind::invalid_request, *p));
+    if (auto refused = begin(x)) return finish(x, std::move(*refused));
+    launch(x);
+  }
+
+  // Checks the request and sets the first hop up; the error when it cannot be sent.
+  static std::optional<std::expected<void, Error>> begin(Xfer* x) {
+    if (x->cancelled->load()) return failure(ErrorKind::cancelled, "request cancelled");
+    if (auto p = method_problem(x->req.method)) return failure(ErrorKind::invalid_request, *p);
     for (const auto& [n, v] : x->req.headers)
-      if (auto p = header_problem(n, v)) return finish(x, failure(ErrorKind::invalid_request, *p));
+      if (auto p = header_problem(n, v)) return failure(ErrorKind::invalid_request, *p);
     const auto now = Clock::now();
     if (x->req.head_timeout.count() > 0) x->head_deadline = now + x->req.head_timeout;
     if (x->req.total_timeout.count() > 0) x->total_deadline = now + x->req.total_timeout;
@@ -257,7 +331,7 @@ class Engine {
     x->send_form = x->req.form.has_value();
     x->send_body = !x->send_form && x->req.body.has_value();
     x->headers = x->req.headers;
-    launch(x);
+    return std::nullopt;
   }
 
   void cancel(std::uint64_t id) {
@@ -267,6 +341,92 @@ class Engine {
   }
 
  private:
+  // A transfer that a waiting caller drives (perform), known here so that shutdown ends it.
+  struct Blocking {
+    Xfer* x;
+    CURLM* multi;
+    std::atomic<bool> down{false};
+  };
+  static constexpr std::size_t kIdleLanes = 4;
+
+  static std::unique_ptr<Lane> take_lane(ClientCore& c) {
+    {
+      std::lock_guard lock(c.lanes_mutex);
+      if (!c.lanes.empty()) {
+        auto lane = std::move(c.lanes.back());
+        c.lanes.pop_back();
+        return lane;
+      }
+    }
+    auto lane = std::make_unique<Lane>();
+    lane->multi = curl_multi_init();
+    if (!lane->multi) return nullptr;
+    return lane;
+  }
+
+  static void give_lane(ClientCore& c, std::unique_ptr<Lane> lane) {
+    std::lock_guard lock(c.lanes_mutex);
+    if (c.lanes.size() < kIdleLanes) c.lanes.push_back(std::move(lane));
+  }
+
+  // The transfer's hops on the lane, on this thread, until it ends.
+  static std::expected<void, Error> drive(Xfer& x, Lane& lane, const Blocking& run) {
+    auto cancelled = [&] {
+      return failure(ErrorKind::cancelled, run.down.load() ? "HTTP engine shut down" : "request cancelled");
+    };
+    if (x.cancelled->load()) return cancelled();
+    if (auto refused = begin(&x)) return std::move(*refused);
+    for (;;) {
+      x.easy = lane.easy;
+      const bool configured = configure(&x);
+      lane.easy = x.easy;
+      if (!configured) return failure(ErrorKind::other, "Failed to initialize HTTP client: out of memory");
+      if (curl_multi_add_handle(lane.multi, x.easy) != CURLM_OK)
+        return failure(ErrorKind::other, "could not start the transfer");
+      std::optional<CURLcode> done;
+      std::optional<std::expected<void, Error>> ended;
+      for (;;) {
+        int running = 0;
+        curl_multi_perform(lane.multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(lane.multi, &left))
+          if (m->msg == CURLMSG_DONE) done = m->data.result;
+        if (done) break;
+        if (x.cancelled->load()) {
+          ended = cancelled();
+          break;
+        }
+        const auto now = Clock::now();
+        if (auto e = expiry(&x, now)) {
+          ended = std::unexpected(std::move(*e));
+          break;
+        }
+        long wait_ms = -1;
+        curl_multi_timeout(lane.multi, &wait_ms);
+        if (wait_ms < 0) wait_ms = 1000;
+        std::optional<Clock::time_point> next;
+        next_deadline(&x, next);
+        if (next) {
+          const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+          wait_ms = std::min<long>(wait_ms, std::max<long>(0, static_cast<long>(left_ms)));
+        }
+        if (wait_ms > 0) curl_multi_poll(lane.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      }
+      if (ended) {
+        curl_multi_remove_handle(lane.multi, x.easy);
+        return std::move(*ended);
+      }
+      if (wants_redirect(&x, *done)) {
+        curl_multi_remove_handle(lane.multi, x.easy);
+        if (auto refused = next_hop(&x)) return std::move(*refused);
+        continue;
+      }
+      auto result = outcome(&x, *done);
+      curl_multi_remove_handle(lane.multi, x.easy);
+      return result;
+    }
+  }
+
   void wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(evfd_, &one, sizeof one);
@@ -320,7 +480,7 @@ class Engine {
       return len;
     }
     if (line == "\r\n" || line == "\n") {
-      get().end_of_head(x);
+      end_of_head(x);
       return len;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !x->head_fields.empty()) {
@@ -353,7 +513,7 @@ class Engine {
     return len;
   }
 
-  void end_of_head(Xfer* x) {
+  static void end_of_head(Xfer* x) {
     if (x->status >= 100 && x->status < 200) {
       x->head_fields.clear();
       return;
@@ -408,25 +568,22 @@ class Engine {
   // ---- transfers
 
   void launch(Xfer* x) {
+    ClientCore& c = *x->core;
+    if (!x->easy && !c.idle.empty()) {
+      x->easy = c.idle.back();
+      c.idle.pop_back();
+    }
     if (!configure(x)) return finish(x, failure(ErrorKind::other, "Failed to initialize HTTP client: out of memory"));
     if (curl_multi_add_handle(x->core->multi, x->easy) != CURLM_OK)
       return finish(x, failure(ErrorKind::other, "could not start the transfer"));
   }
 
-  bool configure(Xfer* x) {
+  // Sets the easy handle up for the current hop (creating one when the transfer has none).
+  static bool configure(Xfer* x) {
     ClientCore& c = *x->core;
-    if (!x->easy) {
-      if (!c.idle.empty()) {
-        x->easy = c.idle.back();
-        c.idle.pop_back();
-        curl_easy_reset(x->easy);
-      } else {
-        x->easy = curl_easy_init();
-      }
-      if (!x->easy) return false;
-    } else {
-      curl_easy_reset(x->easy);
-    }
+    if (!x->easy) x->easy = curl_easy_init();
+    if (!x->easy) return false;
+    curl_easy_reset(x->easy);
     CURL* e = x->easy;
     if (x->header_list) curl_slist_free_all(std::exchange(x->header_list, nullptr));
     if (x->mime) curl_mime_free(std::exchange(x->mime, nullptr));
@@ -548,14 +705,22 @@ class Engine {
   }
 
   void follow(Xfer* x) {
+    if (auto refused = next_hop(x)) return finish(x, std::move(*refused));
+    curl_multi_remove_handle(x->core->multi, x->easy);
+    launch(x);
+  }
+
+  // Moves the transfer on to its redirect target (the easy handle is set up again by the caller),
+  // or gives the error that ends it.
+  static std::optional<std::expected<void, Error>> next_hop(Xfer* x) {
     if (x->hops >= x->req.max_redirects)
-      return finish(x, failure(ErrorKind::redirect, fmt::format("Maximum ({}) redirects followed", x->req.max_redirects)));
+      return failure(ErrorKind::redirect, fmt::format("Maximum ({}) redirects followed", x->req.max_redirects));
     auto target = url::Url::parse(x->location);
     auto base = url::Url::parse(x->url);
-    if (!target || !base) return finish(x, failure(ErrorKind::redirect, "invalid redirect location"));
+    if (!target || !base) return failure(ErrorKind::redirect, "invalid redirect location");
     if (target->scheme() != "http" && target->scheme() != "https")
-      return finish(x, failure(ErrorKind::redirect,
-                                  fmt::format("Protocol \"{}\" not supported or disabled in libcurl", target->scheme())));
+      return failure(ErrorKind::redirect,
+                     fmt::format("Protocol \"{}\" not supported or disabled in libcurl", target->scheme()));
     const int s = x->status;
     if ((s == 301 || s == 302 || s == 303) && x->method != "GET" && x->method != "HEAD") {
       x->method = "GET";
@@ -571,17 +736,16 @@ class Engine {
         return ieq(h.first, "authorization") || ieq(h.first, "cookie") || ieq(h.first, "proxy-authorization");
       });
     }
-    curl_multi_remove_handle(x->core->multi, x->easy);
     x->url = target->href();
     ++x->hops;
     x->status = 0;
     x->head_fields.clear();
     x->redirect_pending = false;
     x->location.clear();
-    launch(x);
+    return std::nullopt;
   }
 
-  Error classify(Xfer* x, CURLcode rc) {
+  static Error classify(Xfer* x, CURLcode rc) {
     Error e;
     e.curl_code = rc;
     e.message = x->errbuf[0] ? std::string(x->errbuf) : std::string(curl_easy_strerror(rc));
@@ -648,14 +812,23 @@ class Engine {
   }
 
   void on_done(Xfer* x, CURLcode rc) {
-    if (x->redirect_pending && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x->discarded > kMaxRedirectBody)))
-      return follow(x);
-    if (x->stopped && rc == CURLE_WRITE_ERROR) return finish(x, {});
+    if (wants_redirect(x, rc)) return follow(x);
+    finish(x, outcome(x, rc));
+  }
+
+  // Whether a finished hop is a redirect to follow.
+  static bool wants_redirect(const Xfer* x, CURLcode rc) {
+    return x->redirect_pending && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x->discarded > kMaxRedirectBody));
+  }
+
+  // How a finished hop that is not followed ends the transfer.
+  static std::expected<void, Error> outcome(Xfer* x, CURLcode rc) {
+    if (x->stopped && rc == CURLE_WRITE_ERROR) return {};
     if (rc == CURLE_OK) {
-      if (!x->head_done) return finish(x, failure(ErrorKind::other, "the server sent no response head"));
-      return finish(x, {});
+      if (!x->head_done) return failure(ErrorKind::other, "the server sent no response head");
+      return {};
     }
-    finish(x, std::unexpected(classify(x, rc)));
+    return std::unexpected(classify(x, rc));
   }
 
   void drain_messages(ClientCore* core) {
@@ -671,23 +844,37 @@ class Engine {
 
   void check_deadlines(Clock::time_point now) {
     std::vector<std::pair<Xfer*, Error>> expired;
-    for (auto& [id, owned] : xfers_) {
-      Xfer* x = owned.get();
-      auto timed_out = [&](TimeoutPhase phase, std::chrono::milliseconds limit, const char* what) {
-        Error e = make_error(ErrorKind::timeout, fmt::format("timed out after {}ms {}", limit.count(), what));
-        e.timeout = phase;
-        e.after_head = x->head_done;
-        e.causes.push_back("operation timed out");
-        expired.emplace_back(x, std::move(e));
-      };
-      if (x->total_deadline && now >= *x->total_deadline)
-        timed_out(TimeoutPhase::total, x->req.total_timeout, "for the whole exchange");
-      else if (!x->head_done && x->head_deadline && now >= *x->head_deadline)
-        timed_out(TimeoutPhase::head, x->req.head_timeout, "waiting for the response head");
-      else if (x->head_done && x->chunk_deadline && now >= *x->chunk_deadline)
-        timed_out(TimeoutPhase::chunk, x->req.chunk_timeout, "waiting for a body chunk");
-    }
+    for (auto& [id, owned] : xfers_)
+      if (auto e = expiry(owned.get(), now)) expired.emplace_back(owned.get(), std::move(*e));
     for (auto& [x, e] : expired) finish(x, std::unexpected(std::move(e)));
+  }
+
+  // The timeout error of a transfer whose deadline has passed.
+  static std::optional<Error> expiry(const Xfer* x, Clock::time_point now) {
+    auto timed_out = [&](TimeoutPhase phase, std::chrono::milliseconds limit, const char* what) {
+      Error e = make_error(ErrorKind::timeout, fmt::format("timed out after {}ms {}", limit.count(), what));
+      e.timeout = phase;
+      e.after_head = x->head_done;
+      e.causes.push_back("operation timed out");
+      return e;
+    };
+    if (x->total_deadline && now >= *x->total_deadline)
+      return timed_out(TimeoutPhase::total, x->req.total_timeout, "for the whole exchange");
+    if (!x->head_done && x->head_deadline && now >= *x->head_deadline)
+      return timed_out(TimeoutPhase::head, x->req.head_timeout, "waiting for the response head");
+    if (x->head_done && x->chunk_deadline && now >= *x->chunk_deadline)
+      return timed_out(TimeoutPhase::chunk, x->req.chunk_timeout, "waiting for a body chunk");
+    return std::nullopt;
+  }
+
+  // The transfer's next deadline, folded into `next`.
+  static void next_deadline(const Xfer* x, std::optional<Clock::time_point>& next) {
+    auto consider = [&](const std::optional<Clock::time_point>& t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    consider(x->total_deadline);
+    if (!x->head_done) consider(x->head_deadline);
+    else consider(x->chunk_deadline);
   }
 
   int wait_timeout_ms(Clock::time_point now) const {
@@ -696,11 +883,7 @@ class Engine {
       if (t && (!next || *t < *next)) next = t;
     };
     for (const auto& [id, core] : cores_) consider(core->timer);
-    for (const auto& [id, x] : xfers_) {
-      consider(x->total_deadline);
-      if (!x->head_done) consider(x->head_deadline);
-      else consider(x->chunk_deadline);
-    }
+    for (const auto& [id, x] : xfers_) next_deadline(x.get(), next);
     if (!next) return -1;
     if (*next <= now) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -775,6 +958,8 @@ class Engine {
   // Engine-thread state.
   std::unordered_map<std::uint32_t, std::shared_ptr<ClientCore>> cores_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Xfer>> xfers_;
+  // Under mutex_.
+  std::unordered_set<Blocking*> blocking_;
 };
 
 // ---- Client
@@ -833,6 +1018,10 @@ void Client::send(Request request, std::shared_ptr<ResponseHandler> handler, std
     handler->on_complete(failure(ErrorKind::cancelled, "HTTP engine shut down"));
 }
 
+void Client::perform(Request request, ResponseHandler& handler, std::stop_token stop) {
+  Engine::get().perform(core_, std::move(request), handler, std::move(stop));
+}
+
 std::size_t active_transfers() { return Engine::get().active(); }
 
 void shutdown_engine() {
@@ -880,6 +1069,14 @@ class Collector : public ResponseHandler {
 void fetch(Client& client, Request request, std::size_t max_body,
            std::move_only_function<void(std::expected<Response, Error>)> done, std::stop_token stop) {
   client.send(std::move(request), std::make_shared<Collector>(max_body, std::move(done)), std::move(stop));
+}
+
+std::expected<Response, Error> fetch_blocking(Client& client, Request request, std::size_t max_body,
+                                              std::stop_token stop) {
+  std::optional<std::expected<Response, Error>> out;
+  Collector collector(max_body, [&out](std::expected<Response, Error> r) { out = std::move(r); });
+  client.perform(std::move(request), collector, std::move(stop));
+  return std::move(*out);
 }
 
 }  // namespace korvelan::http

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP engine: one thread owns every libcurl multi handle; clients are cheap shared handles,
-// each with its own connection pool (its own multi handle), TLS settings and proxy choice.
+// The HTTP engine: one thread owns the libcurl multi handles of send(); clients are cheap shared
+// handles, each with its own connection pool (its own multi handle), TLS settings and proxy
+// choice. Client::perform runs a transfer on a caller that waits for it, with the same rules.
 //
 //   auto client = korvelan::http::Client::create({});            // Result<std::shared_ptr<Client>>
 //   http::Request req{.method = "GET", .url = "https://example.com/"};
@@ -173,6 +174,13 @@ class Client {
   // Starts the transfer and returns at once; `handler` hears everything (see the top of the file).
   void send(Request request, std::shared_ptr<ResponseHandler> handler, std::stop_token stop = {});
 
+  // The same transfer, run on the calling thread: returns once `handler` has heard on_complete,
+  // and the handler hears everything on this thread. For callers that may wait (a thread of
+  // their own, the sync server client, tools); a task on the shared runtime uses send() instead.
+  // It keeps connections apart from send()'s, so sequential calls reuse theirs without handing
+  // each request to the engine thread and back.
+  void perform(Request request, ResponseHandler& handler, std::stop_token stop = {});
+
   const ClientOptions& options() const;
 
   explicit Client(std::shared_ptr<ClientCore> core);
@@ -191,6 +199,10 @@ struct Response {
 // ErrorKind::body and "response body exceeded {max_body} bytes". `done` runs on the engine thread.
 void fetch(Client& client, Request request, std::size_t max_body,
            std::move_only_function<void(std::expected<Response, Error>)> done, std::stop_token stop = {});
+
+// As fetch(), run on the calling thread with Client::perform: returns the response or the error.
+std::expected<Response, Error> fetch_blocking(Client& client, Request request, std::size_t max_body,
+                                              std::stop_token stop = {});
 
 // The number of transfers the engine is running (for tests and diagnostics).
 std::size_t active_transfers();

@@ -72,24 +72,32 @@ template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 }  // namespace detail
 
-// The JSON form of a result value.
+// The JSON form of a result value. A value given as an rvalue is moved from (its texts move into
+// the JSON instead of being copied; a record's writer may take an rvalue too).
 template <class T>
-nlohmann::ordered_json to_value(const T& v) {
+nlohmann::ordered_json to_value(T&& v) {
   using D = std::remove_cvref_t<T>;
+  constexpr bool owned = !std::is_lvalue_reference_v<T>;
   if constexpr (std::same_as<D, nlohmann::ordered_json>) {
-    return v;
-  } else if constexpr (requires { { to_json(v) } -> std::convertible_to<nlohmann::ordered_json>; }) {
-    return to_json(v);
+    return std::forward<T>(v);
+  } else if constexpr (requires { { to_json(std::forward<T>(v)) } -> std::convertible_to<nlohmann::ordered_json>; }) {
+    return to_json(std::forward<T>(v));
   } else if constexpr (detail::IsVector<D>::value) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& e : v) out.push_back(to_value(e));
+    out.get_ref<nlohmann::ordered_json::array_t&>().reserve(v.size());
+    for (auto& e : v) {
+      if constexpr (owned) out.push_back(to_value(std::move(e)));
+      else out.push_back(to_value(std::as_const(e)));
+    }
     return out;
   } else if constexpr (detail::IsOptional<D>::value) {
-    return v ? to_value(*v) : nlohmann::ordered_json(nullptr);
+    if (!v) return nullptr;
+    if constexpr (owned) return to_value(std::move(*v));
+    else return to_value(std::as_const(*v));
   } else if constexpr (std::same_as<D, std::nullptr_t>) {
     return nullptr;
   } else {
-    return nlohmann::ordered_json(v);
+    return nlohmann::ordered_json(std::forward<T>(v));
   }
 }
 
@@ -107,9 +115,9 @@ Outcome to_outcome(R&& r) {
     if constexpr (std::is_void_v<typename D::value_type>)
       return nullptr;
     else
-      return to_value(*r);
+      return to_value(std::move(*r));
   } else {
-    return to_value(r);
+    return to_value(std::forward<R>(r));
   }
 }
 

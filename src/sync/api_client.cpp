@@ -425,7 +425,7 @@ Result<SyncApiClient> new_sync_api_client(std::string base_url) {
   o.user_agent = std::string(settings::kSyncUserAgent);
   o.timeout = std::chrono::seconds(settings::kSyncApiTimeoutSeconds);
   o.max_body_bytes = settings::kSyncApiMaxBodyBytes;
-  auto t = make_curl_transport(o);
+  auto t = make_http_transport(o);
   if (!t) return fail(t.error());
   return SyncApiClient(std::move(base_url), std::move(*t));
 }

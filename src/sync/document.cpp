@@ -231,7 +231,8 @@ Result<DocHandle> build_doc_from_sqlite(db::Connection& conn, std::string_view w
 Result<std::size_t> save_doc_state(db::Connection& conn, std::string_view workspace_uuid, const OpenDoc& doc) {
   auto state = doc.doc.encode_state_as_update();
   TRY(state);
-  return conn.execute("UPDATE workspaces SET ydoc_state = ?1 WHERE uuid = ?2", {db::Blob(*state), workspace_uuid});
+  return conn.execute("UPDATE workspaces SET ydoc_state = ?1 WHERE uuid = ?2",
+                      {std::span<const std::uint8_t>(*state), workspace_uuid});
 }
 
 Result<void> apply_update_bytes(OpenDoc& doc, std::span<const std::uint8_t> bytes) {

@@ -28,6 +28,9 @@ struct OpenDoc {
   // been queued for the server yet: the next stored edit queues the whole state instead of its
   // own delta, so no item of the build is ever stranded on this machine.
   bool build_unqueued = false;
+  // Set once an edit with this document has committed: the workspace's rows are then those the
+  // document gives, so the next edit rewrites only the tables its update touches.
+  bool rows_in_step = false;
 };
 using DocHandle = std::shared_ptr<OpenDoc>;
 

@@ -382,10 +382,22 @@ std::unordered_map<std::string, std::string> known_secrets(const Existing& e, st
   return out;
 }
 
-}  // namespace
+// The tables one rebuild writes. The others keep their rows, which must already be those the
+// document gives (see rebuild_touched_rows).
+struct Scope {
+  bool meta = true, folders = true, requests = true, environments = true, env_vars = true, folder_vars = true;
+};
 
-Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, std::string_view workspace_uuid,
-                                   RebuildMode mode, keychain::Keychain* kc) {
+// uuid -> id of the rows read.
+std::unordered_map<std::string, std::int64_t> ids_of(const Existing& e) {
+  std::unordered_map<std::string, std::int64_t> out;
+  out.reserve(e.by_uuid.size());
+  for (const auto& [uuid, row] : e.by_uuid) out.emplace(uuid, row.id);
+  return out;
+}
+
+Result<void> rebuild_scoped(db::Connection& conn, const crdt::Doc& doc, std::string_view workspace_uuid,
+                            RebuildMode mode, keychain::Keychain* kc, Scope scope) {
   auto ws_id = conn.query_row<std::int64_t>("SELECT id FROM workspaces WHERE uuid = ?1", {workspace_uuid},
                                             [](const db::Row& r) { return r.get<std::int64_t>(0); });
   if (!ws_id) return fail(std::move(ws_id.error()));
@@ -407,14 +419,28 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
     }
   } wipe{data_key};
 
-  // Current rows (ids by uuid, and the known secret values) before anything is deleted.
+  // Sealed authentication that stayed locked opens once the key is here: the requests are
+  // rewritten then, whatever the edit touched.
+  if (!scope.requests && data_key) {
+    auto locked = conn.query_row<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM requests WHERE workspace_id = ?1 AND auth_locked = 1)", {*ws_id},
+        [](const db::Row& r) { return r.get<std::int64_t>(0); });
+    if (!locked) return fail(std::move(locked.error()));
+    scope.requests = *locked != 0;
+  }
+
+  // Current rows (ids by uuid, and the known secret values) before anything is deleted: those of
+  // the tables written, and of the tables whose ids they refer to.
   const Table* tables[] = {&folders_table(), &requests_table(),   &kv_table(true),   &kv_table(false),
                            &environments_table(), &env_vars_table(), &folder_vars_table()};
-  std::vector<Existing> existing;
-  for (const Table* t : tables) {
-    auto e = read_existing(conn, *t, *ws_id);
+  const bool wanted[] = {scope.folders || scope.requests || scope.folder_vars, scope.requests, scope.requests,
+                         scope.requests, scope.environments || scope.env_vars, scope.env_vars, scope.folder_vars};
+  std::vector<Existing> existing(std::size(tables));
+  for (std::size_t i = 0; i < std::size(tables); ++i) {
+    if (!wanted[i]) continue;
+    auto e = read_existing(conn, *tables[i], *ws_id);
     if (!e) return fail(std::move(e.error()));
-    existing.push_back(std::move(*e));
+    existing[i] = std::move(*e);
   }
   const auto env_secrets = known_secrets(existing[5], 3, 4);
   const auto folder_secrets = known_secrets(existing[6], 3, 5);
@@ -433,7 +459,7 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
   }
 
   // Workspace name and position.
-  if (auto meta = doc.root_map("workspace_metadata"); meta && meta->is_map()) {
+  if (auto meta = doc.root_map("workspace_metadata"); scope.meta && meta && meta->is_map()) {
     if (meta->contains("name")) {
       if (auto r = conn.execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {text_field(*meta, "name"), *ws_id}); !r)
         return fail(std::move(r.error()));
@@ -445,7 +471,9 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
   }
 
   // Folders, parents last.
-  const auto folder_entries = map_entries(doc, "folders");
+  std::unordered_map<std::string, std::int64_t> kept_folder_ids;
+  if (!scope.folders) kept_folder_ids = ids_of(existing[0]);
+  const auto folder_entries = scope.folders ? map_entries(doc, "folders") : decltype(map_entries(doc, "")){};
   std::vector<Desired> folders;
   folders.reserve(folder_entries.size());
   {
@@ -458,9 +486,10 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
                           text_cell(text_field(e, "post_script"))}});
     }
   }
-  auto folder_ids = write_table(conn, folders_table(), existing[0], folders, mode);
+  auto folder_ids = scope.folders ? write_table(conn, folders_table(), existing[0], folders, mode)
+                                  : Result<std::unordered_map<std::string, std::int64_t>>(std::move(kept_folder_ids));
   if (!folder_ids) return fail(std::move(folder_ids.error()));
-  {
+  if (scope.folders) {
     std::map<std::string, std::string> parent;
     for (const auto& [uuid, e] : folder_entries) {
       std::string p = text_field(e, "parent_folder_uuid");
@@ -490,6 +519,7 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
   }
 
   // Requests with their headers and parameters.
+  if (scope.requests) {
   const auto request_entries = map_entries(doc, "requests");
   std::vector<Desired> requests;
   requests.reserve(request_entries.size());
@@ -546,10 +576,11 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
     auto w = write_table(conn, kv_table(headers), existing[headers ? 2 : 3], rows, mode);
     if (!w) return fail(std::move(w.error()));
   }
+  }
 
   // Environments and their variables.
   std::vector<Desired> envs;
-  for (const auto& [uuid, e] : map_entries(doc, "environments")) {
+  for (const auto& [uuid, e] : scope.environments ? map_entries(doc, "environments") : decltype(map_entries(doc, "")){}) {
     // The empty text stands for no colour.
     std::optional<std::string> color;
     if (e.contains("color"))
@@ -558,7 +589,8 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
                     {text_cell(uuid), text_cell(text_field(e, "name")), int_cell(int_field(e, "position").value_or(0)),
                      int_cell(*ws_id), opt_cell(color)}});
   }
-  auto env_ids = write_table(conn, environments_table(), existing[4], envs, mode);
+  auto env_ids = scope.environments ? write_table(conn, environments_table(), existing[4], envs, mode)
+                                    : Result<std::unordered_map<std::string, std::int64_t>>(ids_of(existing[4]));
   if (!env_ids) return fail(std::move(env_ids.error()));
 
   auto var_rows = [&](std::string_view root, std::string_view owner_key,
@@ -586,15 +618,40 @@ Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, s
     }
     return rows;
   };
-  if (auto w = write_table(conn, env_vars_table(), existing[5], var_rows("env_vars", "env_uuid", *env_ids, env_secrets, true),
-                           mode);
-      !w)
-    return fail(std::move(w.error()));
-  if (auto w = write_table(conn, folder_vars_table(), existing[6],
-                           var_rows("folder_vars", "folder_uuid", *folder_ids, folder_secrets, false), mode);
-      !w)
-    return fail(std::move(w.error()));
+  if (scope.env_vars) {
+    if (auto w = write_table(conn, env_vars_table(), existing[5],
+                             var_rows("env_vars", "env_uuid", *env_ids, env_secrets, true), mode);
+        !w)
+      return fail(std::move(w.error()));
+  }
+  if (scope.folder_vars) {
+    if (auto w = write_table(conn, folder_vars_table(), existing[6],
+                             var_rows("folder_vars", "folder_uuid", *folder_ids, folder_secrets, false), mode);
+        !w)
+      return fail(std::move(w.error()));
+  }
   return {};
+}
+
+}  // namespace
+
+Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, std::string_view workspace_uuid,
+                                   RebuildMode mode, keychain::Keychain* kc) {
+  return rebuild_scoped(conn, doc, workspace_uuid, mode, kc, Scope{});
+}
+
+Result<void> rebuild_touched_rows(db::Connection& conn, const crdt::Doc& doc, std::string_view workspace_uuid,
+                                  const crdt::Doc::TouchedEntries& touched, keychain::Keychain* kc) {
+  // The large tables (requests with their headers and parameters, and folders, whose change
+  // reaches requests and folder variables) are left alone when the update did not touch them.
+  // The small ones are always rewritten: a variable's lock follows secret values that this machine
+  // learns outside the document.
+  Scope scope;
+  if (touched.complete && !touched.roots.contains("folders")) {
+    scope.folders = false;
+    scope.requests = touched.roots.contains("requests");
+  }
+  return rebuild_scoped(conn, doc, workspace_uuid, RebuildMode::Incremental, kc, scope);
 }
 
 }  // namespace korvelan::sync

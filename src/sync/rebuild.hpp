@@ -22,4 +22,11 @@ enum class RebuildMode { Incremental, Full };
 Result<void> rebuild_rows_from_doc(db::Connection& conn, const crdt::Doc& doc, std::string_view workspace_uuid,
                                    RebuildMode mode = RebuildMode::Incremental, keychain::Keychain* keychain = nullptr);
 
+// As the incremental rebuild, after an update that changed only the `touched` entries (see
+// crdt::Doc::touched_entries): the tables no touched root feeds are not read or written. The rows
+// before it must be those a rebuild of the document before the update gives, as after every
+// committed synced edit; the rows after it then are those of a whole rebuild.
+Result<void> rebuild_touched_rows(db::Connection& conn, const crdt::Doc& doc, std::string_view workspace_uuid,
+                                  const crdt::Doc::TouchedEntries& touched, keychain::Keychain* keychain = nullptr);
+
 }  // namespace korvelan::sync

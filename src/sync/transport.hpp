@@ -42,8 +42,9 @@ struct TransportOptions {
   std::size_t max_body_bytes = 64u * 1024 * 1024;
 };
 
-// The transport over libcurl: verification on, proxies from the environment, "gzip, deflate, br"
-// offered and decoded.
-Result<std::shared_ptr<ApiTransport>> make_curl_transport(const TransportOptions& options);
+// The transport over the HTTP engine: verification on, proxies from the environment, gzip,
+// deflate and br offered and decoded, `timeout` for the whole exchange, bodies capped at
+// `max_body_bytes`.
+Result<std::shared_ptr<ApiTransport>> make_http_transport(const TransportOptions& options);
 
 }  // namespace korvelan::sync

@@ -60,7 +60,13 @@ Result<void> commit_synced_edit(db::Connection& conn, std::string_view workspace
                             {workspace_uuid, db::Param(update)});
       !q)
     return fail(std::move(q.error()));
-  if (auto r = rebuild_rows_from_doc(conn, doc.doc, workspace_uuid); !r) return fail(std::move(r.error()));
+  // Rows that are in step with the document need only the tables the update touches.
+  std::optional<crdt::Doc::TouchedEntries> touched;
+  if (doc.rows_in_step)
+    if (auto t = doc.doc.touched_entries(update)) touched = std::move(*t);
+  auto rebuilt = touched ? rebuild_touched_rows(conn, doc.doc, workspace_uuid, *touched)
+                         : rebuild_rows_from_doc(conn, doc.doc, workspace_uuid);
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
   emit_sync_rebuilt(workspace_uuid);
   sync_wake_signal().notify();
   return {};
@@ -170,6 +176,7 @@ Result<void> with_synced_doc(db::Connection& conn, DocRegistry& registry, std::s
     return fail("COMMIT: " + c.error());
   }
   handle->build_unqueued = false;
+  handle->rows_in_step = true;
   return {};
 }
 

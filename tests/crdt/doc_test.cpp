@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -70,6 +72,52 @@ TEST(CrdtDoc, DeletedNestedMapIsCollectedAndHandlesStayUsable) {
   ASSERT_TRUE(peer.apply_update_v1(state_of(doc)).has_value());
   EXPECT_EQ(peer.to_json(), doc.to_json());
   EXPECT_EQ(peer.root_map("r")->size(), 0u);
+}
+
+// Each update names the root entries it changed, however deep the change; the same on a peer
+// that applied it.
+TEST(CrdtDoc, TouchedEntriesNameTheRootEntriesOfAnUpdate) {
+  crdt::Doc doc(1);
+  crdt::Doc peer(2);
+  std::vector<std::uint8_t> last;
+  auto sub = doc.observe_update_v1([&](std::span<const std::uint8_t> u) { last.assign(u.begin(), u.end()); });
+  ASSERT_TRUE(sub.has_value());
+  using Roots = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+  auto touched = [&](const crdt::Doc& d) {
+    auto t = d.touched_entries(last);
+    EXPECT_TRUE(t.has_value());
+    EXPECT_TRUE(t->complete);
+    return t->roots;
+  };
+  auto requests = doc.get_or_insert_map("requests");
+  auto vars = doc.get_or_insert_map("env_vars");
+  auto edit = [&](auto&& change) {
+    {
+      auto tx = doc.transact();
+      change(*tx);
+    }
+    ASSERT_TRUE(peer.apply_update_v1(last).has_value());
+  };
+  edit([&](crdt::Transaction& tx) {
+    for (const char* id : {"r1", "r2"}) {
+      auto r = requests.insert_map(tx, id);
+      r.set_string(tx, "name", id);
+      r.insert_map(tx, "headers").insert_map(tx, "h1").set_string(tx, "key", "a");
+    }
+    vars.insert_map(tx, "v1").set_string(tx, "key", "k");
+  });
+  EXPECT_EQ(touched(doc), (Roots{{"requests", {"r1", "r2"}}, {"env_vars", {"v1"}}}));
+  EXPECT_EQ(touched(peer), touched(doc));
+  // A header two maps down, and the removal of a whole request with its nested maps.
+  edit([&](crdt::Transaction& tx) {
+    requests.get("r1")->as_map()->get("headers")->as_map()->get("h1")->as_map()->set_string(tx, "key", "b");
+    requests.remove(tx, "r2");
+  });
+  EXPECT_EQ(touched(doc), (Roots{{"requests", {"r1", "r2"}}}));
+  EXPECT_EQ(touched(peer), touched(doc));
+  edit([&](crdt::Transaction& tx) { vars.remove(tx, "v1"); });
+  EXPECT_EQ(touched(doc), (Roots{{"env_vars", {"v1"}}}));
+  EXPECT_FALSE(doc.touched_entries(std::vector<std::uint8_t>{0xff}).has_value());
 }
 
 TEST(CrdtDoc, RootLookupDoesNotCreate) {

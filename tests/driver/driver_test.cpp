@@ -219,8 +219,10 @@ TEST_F(DriverTest, LargeArgumentPeakMemory) {
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const double peak = static_cast<double>(usage.ru_maxrss) * 1024;
   std::printf("peak %.0f MiB for a %zu MiB argument (%.2f times)\n", peak / (1 << 20), size >> 20, peak / size);
-  // It was 9.2 times before the argument path stopped copying.
-  EXPECT_LT(peak, 3.5 * static_cast<double>(size));
+  // It was 9.2 times before the argument path stopped copying, 3.1 while the answer still
+  // copied the name; now the line and its parsed value, or the value and the answer text, are
+  // the most held at once.
+  EXPECT_LT(peak, 3.0 * static_cast<double>(size));
 }
 
 TEST_F(DriverTest, DataDirectoryThatIsAFileEndsStartUp) {

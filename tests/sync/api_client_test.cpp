@@ -246,7 +246,7 @@ TEST_F(Api, NetworkFailuresTheTimeBoundAndTheBodyCap) {
   small.user_agent = "t";
   small.timeout = std::chrono::seconds(1);
   small.max_body_bytes = 64;
-  ksync::SyncApiClient bounded(fake_.url(), *ksync::make_curl_transport(small));
+  ksync::SyncApiClient bounded(fake_.url(), *ksync::make_http_transport(small));
   fake_.control("fail", {{"path", "^/orgs$"}, {"status", 200}, {"hang", true}});
   const auto start = std::chrono::steady_clock::now();
   auto hung = bounded.list_orgs("tok");

@@ -21,7 +21,7 @@ class FakeServer {
     }
     korvelan::sync::TransportOptions o;
     o.user_agent = "control";
-    control_ = *korvelan::sync::make_curl_transport(o);
+    control_ = *korvelan::sync::make_http_transport(o);
   }
   bool running() const { return port_ > 0; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -154,13 +154,20 @@ TEST_F(Rebuild, FolderParentCyclesAreBroken) {
             "5\n");
 }
 
-TEST_F(Rebuild, IncrementalGivesTheRowsOfAFullRewrite) {
+// Each step's update goes to the rebuild of the tables it touched too (the changes of failed
+// steps carried on, as an edit that fails leaves the rows as they were).
+TEST_F(Rebuild, IncrementalAndTouchedRebuildsGiveTheRowsOfAFullRewrite) {
+  std::vector<std::uint8_t> update;
+  auto sub = doc_.observe_update_v1([&](std::span<const std::uint8_t> u) { update.assign(u.begin(), u.end()); });
+  ASSERT_TRUE(sub.has_value());
+  crdt::Doc::TouchedEntries since_rows;
   std::mt19937 rng(20261215);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto id = [&](const char* kind, int n) { return std::string(kind) + "-" + std::to_string(pick(n)); };
   const char* texts[] = {"", "a", "b", "same"};
   int failures = 0;
   for (int step = 0; step < 150; ++step) {
+    update.clear();
     edit([&](crdt::Transaction& tx) {
       for (int k = 0; k < 1 + pick(6); ++k) {
         switch (pick(9)) {
@@ -216,20 +223,33 @@ TEST_F(Rebuild, IncrementalGivesTheRowsOfAFullRewrite) {
     if (pick(4) == 0) {
       ASSERT_TRUE(conn_->execute("UPDATE env_vars SET value = 'local' WHERE is_secret = 1"));
     }
+    if (!update.empty()) {
+      auto t = doc_.touched_entries(update);
+      ASSERT_TRUE(t.has_value()) << t.error();
+      ASSERT_TRUE(t->complete) << "step " << step;
+      for (const auto& [root, keys] : t->roots) since_rows.roots[root].insert(keys.begin(), keys.end());
+    }
     ASSERT_TRUE(conn_->execute("SAVEPOINT cmp"));
     auto inc = rebuild(ksync::RebuildMode::Incremental);
     const std::string a = snapshot();
     ASSERT_TRUE(conn_->execute("ROLLBACK TO cmp"));
+    auto touched = ksync::rebuild_touched_rows(*conn_, doc_, kWs, since_rows, kc_.get());
+    const std::string c = snapshot();
+    ASSERT_TRUE(conn_->execute("ROLLBACK TO cmp"));
     auto full = rebuild(ksync::RebuildMode::Full);
     const std::string b = snapshot();
-    // Both succeed with the same rows, or both fail alike (the caller then rolls back).
+    // All succeed with the same rows, or all fail alike (the caller then rolls back).
     ASSERT_EQ(inc.has_value(), full.has_value()) << "step " << step << " " << (inc ? full.error() : inc.error());
+    ASSERT_EQ(touched.has_value(), full.has_value()) << "step " << step;
     if (!inc) {
       EXPECT_EQ(inc.error(), full.error());
+      EXPECT_EQ(touched.error(), full.error());
       ++failures;
       ASSERT_TRUE(conn_->execute("ROLLBACK TO cmp"));
     } else {
       ASSERT_EQ(a, b) << "step " << step;
+      ASSERT_EQ(c, b) << "step " << step;
+      since_rows = {};
     }
     ASSERT_TRUE(conn_->execute("RELEASE cmp"));
   }

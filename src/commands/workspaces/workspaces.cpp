@@ -37,14 +37,16 @@ using KvMap = std::unordered_map<std::int64_t, std::vector<KvRow>>;
 
 }  // namespace
 
-Json to_json(const WorkspaceRow& w) {
+Json to_json(const WorkspaceRow& w) { return to_json(WorkspaceRow(w)); }
+
+Json to_json(WorkspaceRow&& w) {
   Json j = Json::object();
   j["id"] = w.id;
-  j["name"] = w.name;
+  j["name"] = std::move(w.name);
   j["position"] = w.position;
-  j["git_repo_path"] = w.git_repo_path ? Json(*w.git_repo_path) : Json(nullptr);
-  j["uuid"] = w.uuid;
-  j["org_uuid"] = w.org_uuid ? Json(*w.org_uuid) : Json(nullptr);
+  j["git_repo_path"] = w.git_repo_path ? Json(std::move(*w.git_repo_path)) : Json(nullptr);
+  j["uuid"] = std::move(w.uuid);
+  j["org_uuid"] = w.org_uuid ? Json(std::move(*w.org_uuid)) : Json(nullptr);
   j["sync_locked"] = w.sync_locked;
   return j;
 }

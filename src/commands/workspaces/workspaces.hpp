@@ -35,6 +35,8 @@ struct WorkspaceRow {
 
 // The seven keys in declaration order.
 nlohmann::ordered_json to_json(const WorkspaceRow& row);
+// The same, taking the texts over (a large name is not copied into the answer).
+nlohmann::ordered_json to_json(WorkspaceRow&& row);
 
 Result<std::vector<WorkspaceRow>> list_workspaces(DbMutex& db);
 // The name is taken by value: the answer holds it without a copy.
