@@ -12,7 +12,6 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/access.hpp"
 #include "platform/shell/assets.hpp"
-#include "platform/shell/plugins.hpp"
 
 namespace korvelan::shell {
 
@@ -255,7 +254,11 @@ void Shell::handle_call(Window& from, const std::string& cmd, const std::string&
       reply.error_text(admitted.error());
       return;
     }
-    run_plugin(*this, from, cmd, args_json, std::move(reply));
+    if (!config_.plugins) {
+      reply.error_text(fmt::format("{}: not supported by this shell", cmd));
+      return;
+    }
+    config_.plugins(*this, from, cmd, args_json, std::move(reply));
     return;
   }
   // The program's own commands are served only to the embedded UI of the main window.
