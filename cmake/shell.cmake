@@ -36,6 +36,7 @@ if(KORVELAN_GUI)
   target_compile_options(korvelan_shell PRIVATE ${KORVELAN_WARNINGS})
   target_include_directories(korvelan_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_platform_log
+                        korvelan_platform_json korvelan_platform_text
                         PRIVATE PkgConfig::BROTLI OpenSSL::Crypto fmt::fmt)
 
   # Start-up of the program (environment, logging, context, dispatcher, shell) and the shell's plugin

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/access.hpp"
 #include "platform/shell/assets.hpp"
@@ -20,7 +21,7 @@ constexpr const char* kTarget = "korvelan_lib";
 constexpr const char* kHandlerName = "korvelan";
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump(nlohmann::ordered_json(std::string(text)));
 }
 }  // namespace
 

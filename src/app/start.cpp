@@ -1,6 +1,5 @@
 #include "app/start.hpp"
 
-#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/desktop_entry.hpp"
+#include "platform/text/utf8.hpp"
 #include "sync/with_synced_doc.hpp"
 
 namespace korvelan::app {
@@ -120,7 +120,7 @@ Result<AppContext> build_on_context_thread(const std::function<Result<AppContext
 
 bool single_instance_disabled() {
   const char* v = std::getenv("KORVELAN_DISABLE_SINGLE_INSTANCE");
-  return v != nullptr && g_utf8_validate(v, -1, nullptr);
+  return v != nullptr && text::is_valid_utf8(v);
 }
 
 int start_application(int argc, char** argv, const StartOptions& options) {
