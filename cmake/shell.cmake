@@ -36,10 +36,13 @@ if(KORVELAN_GUI)
   target_compile_options(korvelan_shell PRIVATE ${KORVELAN_WARNINGS})
   target_include_directories(korvelan_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_platform_log
+                        korvelan_platform_json korvelan_platform_text
                         PRIVATE PkgConfig::BROTLI OpenSSL::Crypto fmt::fmt)
 
-  # Start-up of the program (environment, logging, context, dispatcher, shell); src/main.cpp calls it.
-  add_library(korvelan_start STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/app/start.cpp)
+  # Start-up of the program (environment, logging, context, dispatcher, shell) and the shell's plugin
+  # commands as dispatcher rows; src/main.cpp calls it.
+  add_library(korvelan_start STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/app/start.cpp
+              ${CMAKE_CURRENT_SOURCE_DIR}/src/app/plugins.cpp)
   target_compile_options(korvelan_start PRIVATE ${KORVELAN_WARNINGS})
   target_link_libraries(korvelan_start PUBLIC korvelan_shell korvelan_lib)
 endif()

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/crdt/store.hpp"
+#include "platform/json/writer.hpp"
 
 namespace korvelan::crdt {
 
@@ -155,12 +156,12 @@ std::string type_to_string(const Type* t, int depth) {
       for (const auto& [k, item] : t->map) {
         if (item->deleted) continue;
         Value v = value_of(item);
-        std::string text = v.as_string() ? *v.as_string() : value_json(v, depth).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string text = v.as_string() ? *v.as_string() : json::dump(value_json(v, depth));
         attrs += " " + k + "=\"" + text + "\"";
       }
       return "<" + name + attrs + ">" + children + "</" + name + ">";
     }
-    default: return type_to_json(t, depth).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default: return json::dump(type_to_json(t, depth));
   }
 }
 

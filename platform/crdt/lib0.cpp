@@ -1,3 +1,4 @@
+#include "platform/text/utf8.hpp"
 #include "platform/crdt/lib0.hpp"
 
 #include <bit>
@@ -93,7 +94,7 @@ std::string Reader::var_string() {
   std::uint64_t n = bounded_count();
   std::string s(reinterpret_cast<const char*>(data_.data() + pos_), static_cast<std::size_t>(n));
   pos_ += static_cast<std::size_t>(n);
-  if (!valid_utf8(s)) throw DecodeError("invalid UTF-8 in string");
+  if (!text::is_valid_utf8(s)) throw DecodeError("invalid UTF-8 in string");
   return s;
 }
 
@@ -124,42 +125,6 @@ std::int64_t Reader::i64() {
   std::uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits = (bits << 8) | data_[pos_++];
   return static_cast<std::int64_t>(bits);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(len) > n) return false;
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
 }
 
 std::u16string utf8_to_utf16(std::string_view s) {

@@ -64,8 +64,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view s);
 // UTF-16 <-> UTF-8; unpaired surrogates become U+FFFD, as a peer's text encoder writes them.
 std::u16string utf8_to_utf16(std::string_view s);
 std::string utf16_to_utf8(std::u16string_view s);

@@ -1,3 +1,4 @@
+#include "platform/text/hex.hpp"
 #include "platform/crypto/local_secret.hpp"
 
 #include <ifaddrs.h>
@@ -99,15 +100,8 @@ std::string cipher_text() { return std::string(settings::kCipherFailure); }
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto d = sha256(bytes);
-  std::string out;
-  out.reserve(64);
-  for (auto b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 FingerprintSources read_fingerprint_sources() {

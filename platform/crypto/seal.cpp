@@ -6,10 +6,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include "platform/crypto/settings.hpp"
 #include "platform/text/base64.hpp"
+#include "platform/text/ids.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvelan::crypto {
@@ -30,10 +30,6 @@ struct CtxFree {
 template <class T>
 void wipe(T& buf) {
   OPENSSL_cleanse(buf.data(), buf.size());
-}
-
-void fill_random(std::uint8_t* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) std::abort();
 }
 
 CryptoResult<Key> x25519(const Key& priv, const Key& peer_public) {
@@ -65,7 +61,7 @@ std::string CryptoError::debug() const {
 
 Key random_key() {
   Key k{};
-  fill_random(k.data(), k.size());
+  text::random_bytes(k);
   return k;
 }
 
@@ -73,7 +69,7 @@ CryptoResult<Bytes> aes_gcm_seal(const Key& key, std::span<const std::uint8_t> p
   if (plaintext.size() > kMaxGcmBytes || plaintext.size() > static_cast<std::size_t>(INT32_MAX))
     return std::unexpected(cipher_failure());
   Bytes out(kNonceLen + plaintext.size() + kTagLen);
-  fill_random(out.data(), kNonceLen);
+  text::random_bytes(std::span<std::uint8_t>(out.data(), kNonceLen));
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||

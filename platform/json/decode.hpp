@@ -124,6 +124,14 @@ struct Decoder<std::uint16_t> {
   }
 };
 template <>
+struct Decoder<std::uint8_t> {
+  static Result<std::uint8_t> decode(const Value& v) {
+    auto r = detail::unsigned_in_range(v, std::numeric_limits<std::uint8_t>::max(), "u8");
+    TRY(r);
+    return static_cast<std::uint8_t>(*r);
+  }
+};
+template <>
 struct Decoder<double> {
   static Result<double> decode(const Value& v);
 };

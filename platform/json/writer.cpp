@@ -11,10 +11,11 @@ namespace {
 // The compact text's size for the usual values (texts without escapes, short numbers), so that
 // the text is allocated once instead of doubling its way up: a large text would otherwise be
 // held one and a half times over while it grows.
-std::size_t estimated_size(const nlohmann::ordered_json& v) {
-  using T = nlohmann::ordered_json::value_t;
+template <class J>
+std::size_t estimated_size(const J& v) {
+  using T = typename J::value_t;
   switch (v.type()) {
-    case T::string: return v.get_ref<const std::string&>().size() + 2;
+    case T::string: return v.template get_ref<const std::string&>().size() + 2;
     case T::object: {
       std::size_t n = 2;
       for (const auto& [key, e] : v.items()) n += key.size() + 4 + estimated_size(e);
@@ -29,17 +30,21 @@ std::size_t estimated_size(const nlohmann::ordered_json& v) {
   }
 }
 
-}  // namespace
-
-std::string dump(const nlohmann::ordered_json& v) {
+template <class J>
+std::string dump_replacing(const J& v) {
   // As v.dump(-1, ' ', false, replace) writes it, into a text sized beforehand.
   std::string out;
   out.reserve(estimated_size(v));
-  nlohmann::detail::serializer<nlohmann::ordered_json> writer(
-      nlohmann::detail::output_adapter<char, std::string>(out), ' ', nlohmann::ordered_json::error_handler_t::replace);
+  nlohmann::detail::serializer<J> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                         J::error_handler_t::replace);
   writer.dump(v, false, false, 0);
   return out;
 }
+
+}  // namespace
+
+std::string dump(const nlohmann::ordered_json& v) { return dump_replacing(v); }
+std::string dump(const nlohmann::json& v) { return dump_replacing(v); }
 
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";

@@ -24,9 +24,6 @@ namespace korvelan::runtime {
 
 inline constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
 
-// The text a command returns when it meets a poisoned lock (lock() has already released it).
-inline std::string poisoned_lock_error() { return std::string(kPoisonedText); }
-
 namespace detail {
 // Marks `flag` when the guard is destroyed during unwinding that began after it was taken.
 class PoisonOnUnwind {

@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/text/ids.hpp"
 
 namespace korvelan::shell {
 
@@ -137,11 +137,7 @@ std::string add_nonce(std::string_view html, std::string_view nonce) {
 
 std::string make_nonce() {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // The generator can only fail when the system has no entropy source at all.
-    log::error("korvelan_lib", "random nonce: RAND_bytes failed");
-    std::abort();
-  }
+  text::random_bytes(raw);
   unsigned char b64[32] = {};
   const int n = EVP_EncodeBlock(b64, raw, sizeof raw);
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
@@ -168,26 +164,6 @@ std::string mime_for(std::string_view path) {
     if (e == ext) return std::string(t);
   }
   return "application/octet-stream";
-}
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 Result<AssetResponse> serve(const AssetSource& source, std::string_view url_path) {

@@ -11,6 +11,8 @@
 #include "platform/base/result.hpp"
 #include "platform/shell/asset_table.hpp"
 
+#include "platform/text/hex.hpp"
+
 namespace korvelan::shell {
 
 // Read access to a table of entries (the generated one by default).
@@ -54,7 +56,7 @@ std::string add_nonce(std::string_view html, std::string_view nonce);
 std::string make_nonce();
 std::string mime_for(std::string_view path);
 // Decodes %XX escapes (others left as they are).
-std::string percent_decode(std::string_view text);
+using text::percent_decode;
 
 // Answers a request for the URL path (the part after the origin, query and fragment removed).
 Result<AssetResponse> serve(const AssetSource& source, std::string_view url_path);

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/access.hpp"
 #include "platform/shell/assets.hpp"
-#include "platform/shell/plugins.hpp"
 
 namespace korvelan::shell {
 
@@ -21,7 +21,7 @@ constexpr const char* kTarget = "korvelan_lib";
 constexpr const char* kHandlerName = "korvelan";
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump(nlohmann::ordered_json(std::string(text)));
 }
 }  // namespace
 
@@ -255,7 +255,11 @@ void Shell::handle_call(Window& from, const std::string& cmd, const std::string&
       reply.error_text(admitted.error());
       return;
     }
-    run_plugin(*this, from, cmd, args_json, std::move(reply));
+    if (!config_.plugins) {
+      reply.error_text(fmt::format("{}: not supported by this shell", cmd));
+      return;
+    }
+    config_.plugins(*this, from, cmd, args_json, std::move(reply));
     return;
   }
   // The program's own commands are served only to the embedded UI of the main window.

@@ -37,6 +37,12 @@ struct Reply {
 using CommandHandler = std::function<void(const std::string& cmd, const std::string& args_json, Reply reply)>;
 
 class Shell;
+struct Window;
+
+// A plugin command ("plugin:<plugin>|<command>") the access list admitted, with the window that
+// called it (main thread). The program answers it; plugins.hpp has what the commands do.
+using PluginHandler = std::function<void(Shell& shell, Window& from, const std::string& key,
+                                         const std::string& args_json, Reply reply)>;
 
 // Everything the shell knows of the program it hosts; the shell itself holds no product value.
 struct ShellConfig {
@@ -62,6 +68,8 @@ struct ShellConfig {
   std::optional<std::filesystem::path> user_data_dir;
 
   CommandHandler commands;
+  // Empty: every plugin call answers "<key>: not supported by this shell".
+  PluginHandler plugins;
   // Runs once on the ready event, after the main window exists. An error ends the process with
   // the error text as its fatal message.
   std::function<Result<void>(Shell&)> on_ready;

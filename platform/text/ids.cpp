@@ -16,10 +16,7 @@ std::string uuid_to_string(const std::array<std::uint8_t, 16>& b) {
 
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // Without a working random source no identifier can be trusted to be unique.
-    std::abort();
-  }
+  random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return uuid_to_string(b);
@@ -58,34 +55,9 @@ bool is_uuid_text(std::string_view t) {
   return true;
 }
 
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char ch : bytes) {
-    const auto c = static_cast<std::uint8_t>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-Result<std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return fail(fmt::format("invalid hex: odd length {}", text.size()));
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = value(text[i]), lo = value(text[i + 1]);
-    if (hi < 0 || lo < 0) return fail(fmt::format("invalid hex character at offset {}", hi < 0 ? i : i + 1));
-    out += static_cast<char>((hi << 4) | lo);
-  }
-  return out;
+void random_bytes(std::span<std::uint8_t> out) {
+  // Without a working random source no key, nonce or identifier can be trusted.
+  if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
 }
 
 }  // namespace korvelan::text

@@ -1,12 +1,14 @@
 #pragma once
-// Random identifiers and hexadecimal text.
+// Random bytes and identifiers.
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/base/result.hpp"
+#include "platform/text/hex.hpp"
 
 namespace korvelan::text {
 
@@ -24,9 +26,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
 // True when `text` has the 8-4-4-4-12 lower-case hexadecimal form.
 bool is_uuid_text(std::string_view text);
 
-// Lower-case hexadecimal of the bytes.
-std::string hex_encode(std::string_view bytes);
-// Decodes hexadecimal text (either case); odd length or a non-hex character fails.
-Result<std::string> hex_decode(std::string_view text);
+// Fills `out` from OpenSSL's random generator (seeded by the operating system); ends the process
+// when the generator fails, as nothing random could be trusted then.
+void random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace korvelan::text

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/hex.hpp"
+
 namespace korvelan::url {
 
 // The percent-encode sets of the URL Standard (form, the widest, keeps only ASCII letters,
@@ -27,7 +29,7 @@ bool in_encode_set(char32_t c, EncodeSet set);
 void append_encoded(std::string& out, char32_t c, EncodeSet set);
 
 // "%" followed by two hexadecimal digits becomes that byte; everything else stays as it is.
-std::string percent_decode(std::string_view bytes);
+using text::percent_decode;
 
 // Decodes UTF-8 into code points; every maximal ill-formed subpart becomes U+FFFD (as the
 // Encoding Standard's decoder does), a leading byte-order mark is kept as a character.

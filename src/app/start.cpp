@@ -1,6 +1,5 @@
 #include "app/start.hpp"
 
-#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "app/commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/paths.hpp"
+#include "app/plugins.hpp"
 #include "app/settings.hpp"
 #include "app/setup.hpp"
 #include "commands/external/external.hpp"
@@ -24,6 +24,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/desktop_entry.hpp"
+#include "platform/text/utf8.hpp"
 #include "sync/with_synced_doc.hpp"
 
 namespace korvelan::app {
@@ -38,18 +39,6 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
   std::fflush(stderr);
   std::exit(1);
 }
-
-// The shell as the application handle of the command handlers: events go to every window.
-class ShellAppHandle final : public dispatch::AppHandle {
- public:
-  explicit ShellAppHandle(shell::Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    shell_.emit(event, json::dump(payload));
-  }
-
- private:
-  shell::Shell& shell_;
-};
 
 }  // namespace
 
@@ -131,7 +120,7 @@ Result<AppContext> build_on_context_thread(const std::function<Result<AppContext
 
 bool single_instance_disabled() {
   const char* v = std::getenv("KORVELAN_DISABLE_SINGLE_INSTANCE");
-  return v != nullptr && g_utf8_validate(v, -1, nullptr);
+  return v != nullptr && text::is_valid_utf8(v);
 }
 
 int start_application(int argc, char** argv, const StartOptions& options) {
@@ -173,6 +162,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
   dispatch::Options dispatch_options;
   dispatch_options.spawn = [](std::function<void()> task) { runtime::global().spawn(std::move(task)); };
   std::shared_ptr<dispatch::Dispatcher> dispatcher = make_dispatcher(states, std::move(dispatch_options));
+  register_plugin_commands(*dispatcher);
 
   std::shared_ptr<dispatch::AppHandle> app_handle;
 
@@ -194,6 +184,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
     call.app = app_handle;
     dispatcher->dispatch_or_reject(std::move(call));
   };
+  config.plugins = plugin_handler(dispatcher, [&app_handle] { return app_handle; });
   config.on_ready = [states, &app_handle, &options](shell::Shell& shell) -> Result<void> {
     app_handle = std::make_shared<ShellAppHandle>(shell);
     auto r = setup_app(*states);

@@ -14,14 +14,6 @@ namespace korvelan::db {
 // The text a poisoned database lock yields (platform/runtime/poison.hpp produces it).
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
-// Errors are already their display text; kept so callers read as the conventions say.
-inline const std::string& db_error_to_string(const std::string& error) { return error; }
-// The result of one database call with its error as display text (already the case here).
-template <class T>
-Result<T> map_sql_error(Result<T> r) {
-  return r;
-}
-
 // "BEGIN" (deferred).
 Result<void> begin(Connection& conn);
 // "COMMIT". When it fails and the connection is still inside a transaction, "ROLLBACK" runs (its

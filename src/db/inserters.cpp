@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/writer.hpp"
 #include "db/access.hpp"
 #include "db/identity.hpp"
 #include "platform/log/log.hpp"
@@ -60,7 +61,7 @@ Result<RequestRow> insert_request_row(Connection& conn, NewRequest req) {
   const std::string body_type = req.body_type ? *req.body_type : std::string("json");
   const std::string uuid = new_uuid();
   const std::string subprotocols =
-      nlohmann::ordered_json(req.subprotocols).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      json::dump(nlohmann::ordered_json(req.subprotocols));
   auto ins = conn.execute(
       "INSERT INTO requests (slug, name, method, url, body, folder_id, position, pre_script, post_script, auth, "
       "body_type, ssl_verify, timeout_ms, workspace_id, uuid, protocol, subprotocols) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "

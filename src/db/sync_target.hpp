@@ -34,11 +34,4 @@ Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::strin
 // "{kind} {id} in synced workspace has no uuid" for the table's item kind.
 std::string missing_uuid_text(std::string_view table, std::int64_t id);
 
-// The result unchanged, with a database error as its own message text (errors of this layer are
-// already texts).
-template <class T>
-Result<T> sql_error_text(Result<T> r) {
-  return r;
-}
-
 }  // namespace korvelan::db

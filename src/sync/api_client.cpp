@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/writer.hpp"
 #include "app/settings.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/base64.hpp"
@@ -294,7 +295,7 @@ ApiResult<CreateWorkspaceResp> SyncApiClient::create_server_workspace(std::strin
                                                                       std::string_view org_uuid) const {
   nlohmann::json body = {{"uuid", uuid}, {"name", name}, {"org_uuid", org_uuid}};
   return record_answer<CreateWorkspaceResp>(
-      send("POST", "/workspaces", token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true),
+      send("POST", "/workspaces", token, json::dump(body), true),
       "create_workspace_failed", decode_created);
 }
 
@@ -351,7 +352,7 @@ ApiResult<void> SyncApiClient::post_workspace_keys(std::string_view token, std::
                     {"wrapped_data_key", text::base64url_encode(as_text(e.wrapped_data_key))},
                     {"sender_pubkey", text::base64url_encode(as_text(e.sender_pubkey))}});
   }
-  const std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = json::dump(list);
   auto path = "/workspaces/" + encode_path_segment(workspace_uuid) + "/keys";
   auto r = send("POST", path, token, text, false);
   return empty_answer(std::move(r), "post_keys_failed");

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json/writer.hpp"
 #include "platform/crypto/seal.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/ids.hpp"
@@ -285,7 +286,7 @@ std::string subprotocols_text(const crdt::MapRef& entry) {
     if (!e.is_string()) return "[]";
     list.push_back(e.get<std::string>());
   }
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump(list);
 }
 
 // Folder parent links with every cycle broken: the folder with the smallest uuid of a cycle

@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 
+#include "app/plugins.hpp"
 #include "app/start.hpp"
 #include "platform/shell/desktop_entry.hpp"
-#include "platform/shell/plugins.hpp"
+#include "platform/shell/access.hpp"
 #include "platform/shell/shell.hpp"
 #include "korvelan_version.hpp"
 
@@ -94,21 +95,94 @@ TEST(Start, OnlyTheEmbeddedOriginCountsAsOurContent) {
     EXPECT_EQ(shell::Shell::is_local_content(c.uri, app::shell_config().origin()), c.local) << c.uri;
 }
 
-// Plugin families the shell does not build answer an explicit refusal instead of a silent success.
-TEST(Plugins, UnbuiltPluginsAnswerNotSupported) {
-  shell::Shell s(app::shell_config());
-  shell::Window w;
-  for (const char* key : {"plugin:updater|check", "plugin:menu|new", "plugin:tray|new", "plugin:nothing|x"}) {
-    bool ok = true;
-    std::string text;
-    int answers = 0;
-    shell::run_plugin(s, w, key, "{}", shell::Reply{[&](bool o, std::string t) {
-                        ok = o;
-                        text = std::move(t);
-                        ++answers;
-                      }});
-    EXPECT_EQ(answers, 1) << key;
-    EXPECT_FALSE(ok) << key;
-    EXPECT_NE(text.find(std::string(key) + ": not supported by this shell"), std::string::npos) << text;
+// The plugin commands are rows of the dispatcher: every key of the access list has a handler, the
+// arguments go through the dispatcher's decoding, and plugins the shell does not build answer an
+// explicit refusal instead of a silent success.
+class Plugins : public ::testing::Test {
+ protected:
+  Plugins() : dispatcher_(std::make_shared<korvelan::dispatch::Dispatcher>(korvelan::dispatch::CommandTable{}, nullptr)) {
+    app::register_plugin_commands(*dispatcher_);
+    handler_ = app::plugin_handler(dispatcher_, nullptr);
+    window_.label = "main";
   }
+  struct Answer {
+    int count = 0;
+    bool ok = false;
+    nlohmann::json value;
+  };
+  Answer call(const std::string& key, const std::string& args) {
+    Answer a;
+    handler_(shell_, window_, key, args, shell::Reply{[&](bool ok, std::string text) {
+               ++a.count;
+               a.ok = ok;
+               a.value = nlohmann::json::parse(text);
+             }});
+    return a;
+  }
+  shell::Shell shell_{app::shell_config()};
+  shell::Window window_;
+  std::shared_ptr<korvelan::dispatch::Dispatcher> dispatcher_;
+  shell::PluginHandler handler_;
+};
+
+TEST_F(Plugins, EveryAllowedKeyIsARowWithAHandler) {
+  EXPECT_TRUE(dispatcher_->registration_problems().empty())
+      << nlohmann::json(dispatcher_->registration_problems()).dump();
+  for (const auto& allowed : shell::allowed_commands())
+    EXPECT_TRUE(dispatcher_->has_handler(allowed.key)) << allowed.key;
+}
+
+TEST_F(Plugins, UnbuiltPluginsAnswerNotSupported) {
+  for (const char* key : {"plugin:updater|check", "plugin:menu|new", "plugin:tray|new", "plugin:nothing|x"}) {
+    auto a = call(key, "{}");
+    EXPECT_EQ(a.count, 1) << key;
+    EXPECT_FALSE(a.ok) << key;
+    EXPECT_NE(a.value.get<std::string>().find(std::string(key) + ": not supported by this shell"), std::string::npos)
+        << a.value;
+  }
+  EXPECT_EQ(call("plugin:updater|install", "{}").value,
+            "plugin:updater|install: not supported by this shell (the updater is not built)");
+}
+
+TEST_F(Plugins, ArgumentsAreDecodedByTheDispatcher) {
+  struct Case {
+    const char* key;
+    const char* args;
+    bool ok;
+    nlohmann::json value;  // the answer, or a part of the error text
+  } cases[] = {
+      {"plugin:path|basename", R"({"path":"/a/b.txt","ext":".txt"})", true, "b"},
+      {"plugin:path|basename", R"({"path":"/a/b/"})", true, "b"},
+      {"plugin:path|join", R"({"paths":["/a","b/../c"]})", true, "/a/c"},
+      {"plugin:path|extname", R"({"path":"/a/b"})", false, "the path has no extension"},
+      {"plugin:path|extname", "{}", false, "missing required key path"},
+      {"plugin:path|join", R"({"paths":["/a",1]})", false, "invalid args `paths` for command `plugin:path|join`"},
+      {"plugin:path|resolve_directory", R"({"directory":"Nowhere"})", false, "unknown base directory Nowhere"},
+      {"plugin:app|version", "{}", true, std::string(korvelan::kVersion)},
+      {"plugin:app|identifier", "[]", true, "com.korvelan.desktop"},
+      {"plugin:event|listen", R"({"handler":7})", true, 7},
+      {"plugin:image|new", R"({"rgba":[1,2,3,256],"width":1,"height":1})", false, "invalid args `rgba`"},
+      {"plugin:image|new", R"({"rgba":[1,2,3],"width":1,"height":1})", false, "image size does not match its RGBA bytes"},
+      {"plugin:image|size", R"({"rid":4000000})", false, "no image with resource id 4000000"},
+      // The calling window does not exist in a shell that never ran.
+      {"plugin:window|title", "{}", false, "the window is gone"},
+      {"plugin:window|close", "{", false, "invalid args for command `plugin:window|close`"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.key, c.args);
+    ASSERT_EQ(a.count, 1) << c.key;
+    EXPECT_EQ(a.ok, c.ok) << c.key << " " << c.args << " " << a.value;
+    if (c.ok) EXPECT_EQ(a.value, c.value) << c.key << " " << c.args;
+    else EXPECT_NE(a.value.get<std::string>().find(c.value.get<std::string>()), std::string::npos) << a.value;
+  }
+}
+
+TEST_F(Plugins, ImageResourcesRoundTrip) {
+  auto made = call("plugin:image|new", R"({"rgba":[1,2,3,4,5,6,7,8],"width":2,"height":1})");
+  ASSERT_TRUE(made.ok) << made.value;
+  const std::string rid = R"({"rid":)" + made.value.dump() + "}";
+  EXPECT_EQ(call("plugin:image|rgba", rid).value, nlohmann::json({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(call("plugin:image|size", rid).value, nlohmann::json({{"width", 2}, {"height", 1}}));
+  EXPECT_TRUE(call("plugin:resources|close", rid).ok);
+  EXPECT_FALSE(call("plugin:image|size", rid).ok);
 }

@@ -5,14 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "platform/crypto/seal.hpp"
 #include "platform/text/ids.hpp"
 #include "sync/document.hpp"
 #include "sync/entries.hpp"
 
-#include "support/files.hpp"
+#include "doc_fixture.hpp"
 
 namespace crdt = korvelan::crdt;
 namespace ksync = korvelan::sync;
@@ -22,34 +20,21 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kWs = "6f1c1a52-3b7e-4c59-9a51-0a4c2d8e7b10";
+constexpr const char* kWs = sync_test::kDocWs;
 
-class SyncDoc : public ::testing::Test {
+class SyncDoc : public sync_test::SchemaDb {
  protected:
   void SetUp() override {
-    dir_ = korvelan::test_support::per_test_dir("korvelan-sync-");
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = db::Connection::open(dir_ / "test.db");
-    ASSERT_TRUE(c.has_value()) << c.error();
-    conn_.emplace(std::move(*c));
-    ASSERT_TRUE(db::init_schema(*conn_).has_value());
+    SchemaDb::SetUp();
+    if (HasFatalFailure()) return;
     std::ifstream in(std::string(KORVELAN_FIXTURES) + "/sync/workspace.sql");
     std::stringstream sql;
     sql << in.rdbuf();
     auto r = conn_->execute_batch(sql.str());
     ASSERT_TRUE(r.has_value()) << r.error();
-    kc_ = keychain::make_keychain();
     key_ = korvelan::crypto::random_key();
     keychain::keychain_set_data_key(*kc_, *korvelan::text::parse_uuid(kWs), key_);
   }
-  void TearDown() override {
-    conn_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
-  std::optional<db::Connection> conn_;
-  std::shared_ptr<keychain::Keychain> kc_;
   korvelan::crypto::Key key_;
 };
 

@@ -4,11 +4,9 @@
 
 #include <random>
 
-#include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "platform/crypto/seal.hpp"
 #include "platform/text/ids.hpp"
-#include "support/files.hpp"
+#include "doc_fixture.hpp"
 #include "sync/document.hpp"
 #include "sync/rebuild.hpp"
 
@@ -19,25 +17,15 @@ namespace keychain = korvelan::keychain;
 
 namespace {
 
-constexpr const char* kWs = "6f1c1a52-3b7e-4c59-9a51-0a4c2d8e7b10";
+constexpr const char* kWs = sync_test::kDocWs;
 
-class Rebuild : public ::testing::Test {
+class Rebuild : public sync_test::SchemaDb {
  protected:
   void SetUp() override {
-    dir_ = korvelan::test_support::per_test_dir("korvelan-rebuild-");
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = db::Connection::open(dir_ / "test.db");
-    ASSERT_TRUE(c.has_value()) << c.error();
-    conn_.emplace(std::move(*c));
-    ASSERT_TRUE(db::init_schema(*conn_).has_value());
+    SchemaDb::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(conn_->execute("INSERT INTO workspaces (id, name, position, uuid, org_uuid) VALUES (2, 'W', 0, ?1, 'o')", {kWs}));
-    kc_ = keychain::make_keychain();
     for (auto n : ksync::kRootMaps) doc_.get_or_insert_map(n);
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::filesystem::remove_all(dir_);
   }
   template <class F>
   void edit(F&& f) {
@@ -83,9 +71,6 @@ class Rebuild : public ::testing::Test {
            rows("SELECT id, uuid, folder_id, key, value, position, is_secret, is_locked FROM folder_vars ORDER BY id") +
            rows("SELECT name, seq FROM sqlite_sequence ORDER BY name");
   }
-  std::filesystem::path dir_;
-  std::optional<db::Connection> conn_;
-  std::shared_ptr<keychain::Keychain> kc_;
   crdt::Doc doc_;
 };
 

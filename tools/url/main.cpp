@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/url/url.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    std::cout << handle(line).dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+    std::cout << korvelan::json::dump(handle(line)) << '\n';
   }
   std::cout.flush();
   return 0;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crdt/doc.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/text/base64.hpp"
 
 namespace crdt = korvelan::crdt;
@@ -140,7 +141,7 @@ int main() {
       auto r = handle(doc, req);
       reply = r ? *r : json{{"ok", false}, {"error", r.error()}};
     }
-    std::cout << reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
+    std::cout << korvelan::json::dump(reply) << "\n" << std::flush;
   }
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "core/src/interpolate/interpolate.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdlib>
@@ -21,9 +20,7 @@ class ThreadRandom {
  public:
   std::uint32_t next() {
     if (pos_ == buf_.size()) {
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(buf_.data()), static_cast<int>(buf_.size() * 4)) != 1) {
-        std::abort();  // no random source: generated values could not be trusted
-      }
+      text::random_bytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf_.data()), buf_.size() * 4));
       pos_ = 0;
     }
     return buf_[pos_++];

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/json/writer.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/reader.hpp"
 
@@ -234,7 +235,7 @@ Json auth_config_to_value(const AuthConfig& auth) {
 }
 
 std::string auth_config_to_json(const AuthConfig& auth) {
-  return auth_config_to_value(auth).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json::dump(auth_config_to_value(auth));
 }
 
 Result<AuthConfig> auth_config_from_value(const Json& value) {

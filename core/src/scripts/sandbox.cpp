@@ -42,6 +42,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/text/quote.hpp"
 #include "scripts/wire.hpp"
 
 namespace korvelan::scripts {
@@ -225,28 +226,6 @@ bool get_string_property(JSContext* cx, JS::HandleObject obj, const char* name, 
   return true;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string number_text(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", d);
@@ -279,7 +258,7 @@ std::string type_name(JSContext* cx, JS::HandleValue v) {
 std::string describe(JSContext* cx, JS::HandleValue v) {
   if (v.isString()) {
     JS::RootedString s(cx, v.toString());
-    return "String(" + quoted(to_utf8(cx, s)) + ")";
+    return "String(" + text::debug_quoted(to_utf8(cx, s), text::QuoteControls::c0_and_c1) + ")";
   }
   if (v.isInt32()) return "Int(" + std::to_string(v.toInt32()) + ")";
   if (v.isDouble()) return "Float(" + number_text(v.toDouble()) + ")";
