@@ -49,6 +49,17 @@ class Child {
 
   bool started() const { return pid_ > 0; }
 
+  // Writes the text to the child's stdin; false when the pipe is closed.
+  bool write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const auto n = ::write(stdin_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   // Reads up to and without the next line feed of the child's stdout; none when nothing came
   // within `timeout` or the pipe closed.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
