@@ -6,6 +6,7 @@ import { mountRequestView } from '../views/request.js';
 import { mountHistoryView } from '../views/history.js';
 import { mountCookiesView } from '../views/cookies.js';
 import { mountCertificatesView } from '../views/certificates.js';
+import { mountRunnerView } from '../views/runner.js';
 
 const views = new Map();
 
@@ -137,6 +138,7 @@ async function start() {
   registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView }));
   registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
+  registerView('runner', mountRunnerView(document.getElementById('view-runner')));
   registerView('system', { onShow: loadLog });
   if (available) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {
