@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "commands/client_certs/client_certs.hpp"
+#include "commands/collection/collection.hpp"
 #include "commands/cookies/cookies.hpp"
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::websocket::register_websocket_commands(d);
   commands::history::register_history_commands(d);
   commands::oauth2::register_oauth2_commands(d);
+  commands::collection::register_collection_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

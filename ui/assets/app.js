@@ -7,6 +7,7 @@ import { mountHistoryView } from '../views/history.js';
 import { mountCookiesView } from '../views/cookies.js';
 import { mountCertificatesView } from '../views/certificates.js';
 import { mountTreeView } from '../views/tree.js';
+import { mountRunnerView } from '../views/runner.js';
 
 const views = new Map();
 
@@ -140,6 +141,7 @@ async function start() {
   registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView }));
   registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
+  registerView('runner', mountRunnerView(document.getElementById('view-runner')));
   registerView('system', { onShow: loadLog });
   if (available) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {

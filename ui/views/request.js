@@ -5,6 +5,7 @@ import { state } from '../lib/state.js';
 import { interpolateStr } from '../lib/interpolate.js';
 import { oauth2TokenPanel } from './oauth2.js';
 import { mountWebSocketPanel } from './websocket.js';
+import { scriptEditors, runScript, showScriptResults, blank } from './scripts.js';
 
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 const AUTH_FIELDS = {
@@ -74,8 +75,7 @@ export function mountRequestView(root) {
   const authType = el('select', { id: 'req-auth-type' }, Object.keys(AUTH_FIELDS).map((t) => el('option', { value: t, text: t })));
   const authFields = el('div', { class: 'auth-fields', id: 'req-auth-fields' });
   const oauth2 = oauth2TokenPanel({ requestId: () => req.id, readAuth: () => readAuth() });
-  const preScript = el('textarea', { id: 'req-pre-script', class: 'mono code', spellcheck: false, placeholder: 'Pre-request script' });
-  const postScript = el('textarea', { id: 'req-post-script', class: 'mono code', spellcheck: false, placeholder: 'Post-response script (tests)' });
+  const scripts = scriptEditors('req');
   const sslVerify = el('input', { type: 'checkbox', id: 'req-ssl-verify' });
   const timeout = el('input', { type: 'number', id: 'req-timeout', min: '0', placeholder: 'none' });
 
@@ -84,7 +84,7 @@ export function mountRequestView(root) {
     Headers: el('div', {}, headers),
     Body: el('div', { class: 'body-editor' }, el('label', {}, 'Type ', bodyType), bodyText, form),
     Auth: el('div', {}, el('label', {}, 'Type ', authType), authFields),
-    Scripts: el('div', { class: 'scripts' }, el('h3', { text: 'Pre-request' }), preScript, el('h3', { text: 'Post-response' }), postScript),
+    Scripts: scripts.node,
     Settings: el('div', { class: 'settings' },
       el('label', {}, sslVerify, ' Verify TLS certificates'), el('label', {}, 'Timeout (ms) ', timeout)),
   };
@@ -167,8 +167,7 @@ export function mountRequestView(root) {
     authType.value = (req.auth && req.auth.type) || 'none';
     renderAuth();
     renderBodyType();
-    preScript.value = req.pre_script || '';
-    postScript.value = req.post_script || '';
+    scripts.set({ pre: req.pre_script || '', post: req.post_script || '' });
     sslVerify.checked = req.ssl_verify !== false;
     timeout.value = req.timeout_ms ? String(req.timeout_ms) : '';
     websocket.load(req);
@@ -185,8 +184,8 @@ export function mountRequestView(root) {
       body: bodyText.value,
       form: form.rows(),
       auth: readAuth(),
-      pre_script: preScript.value,
-      post_script: postScript.value,
+      pre_script: scripts.read().pre,
+      post_script: scripts.read().post,
       ssl_verify: sslVerify.checked,
       timeout_ms: timeout.value ? Number(timeout.value) : null,
       ...websocket.fields(),
@@ -242,7 +241,39 @@ export function mountRequestView(root) {
       return;
     }
     const current = read();
-    const http = buildHttpRequest(current, state.envVars);
+    const vars = { ...state.envVars };
+    const outcome = { tests: [], envChanges: {}, errors: [] };
+    const takeVars = (out) => {
+      for (const [k, v] of Object.entries(out.env_changes || {})) {
+        vars[k] = v;
+        state.envVars[k] = v;
+        outcome.envChanges[k] = v;
+      }
+    };
+    let http = buildHttpRequest(current, vars);
+    if (!blank(current.pre_script)) {
+      const headerMap = Object.fromEntries(http.headers);
+      const ctx = { method: http.method, url: http.url, headers: headerMap, body: http.body ?? null };
+      const out = await runScript(current.pre_script, vars, ctx);
+      if (out.error) {
+        outcome.errors.push('Pre-script: ' + out.error);
+        showSendError('Pre-script: ' + out.error);
+        showScriptResults(respTests, outcome);
+        respTabs.select('Tests');
+        root.dataset.sent = String(Number(root.dataset.sent || 0) + 1);
+        return;
+      }
+      takeVars(out);
+      // The request again with the variables the script set, then its own URL and header changes.
+      http = buildHttpRequest(current, vars);
+      if (out.request_url && out.request_url !== ctx.url) http.url = out.request_url;
+      for (const [k, v] of Object.entries(out.request_headers || {})) {
+        if (headerMap[k] === v) continue;
+        const same = http.headers.find((h) => h[0].toLowerCase() === k.toLowerCase());
+        if (same) same[1] = v;
+        else http.headers.push([k, v]);
+      }
+    }
     const token = nextToken++;
     const requestId = current.id ?? -token;
     events.length = 0;
@@ -262,9 +293,20 @@ export function mountRequestView(root) {
       error = errorText(e);
     }
     clearInterval(timer);
+    if (resp && !blank(current.post_script)) {
+      const ctx = { method: http.method, url: http.url, headers: Object.fromEntries(http.headers), body: http.body ?? null };
+      const rctx = { status: resp.status, status_text: resp.status_text, body: resp.body, headers: resp.headers,
+        duration_ms: resp.duration_ms, stream_data: resp.event_stream_data };
+      const out = await runScript(current.post_script, vars, ctx, rctx, resp.cookies_sent || {});
+      if (out.error) outcome.errors.push('Post-script: ' + out.error);
+      takeVars(out);
+      outcome.tests.push(...(out.test_results || []));
+    }
     setRunning(null);
     showSendError(error || '');
     showResponse(resp, error);
+    showScriptResults(respTests, outcome);
+    if (outcome.tests.length || outcome.errors.length) respTabs.select('Tests');
     root.dataset.sent = String(Number(root.dataset.sent || 0) + 1);
     saveHistory(http, resp, error);
   }

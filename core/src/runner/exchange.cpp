@@ -1,0 +1,230 @@
+#include "runner/exchange.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/src/http/reason_phrase.hpp"
+#include "core/src/http/sse.hpp"
+#include "platform/text/base64.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/url/form.hpp"
+
+namespace korvelan::runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string with_query(std::string url, const Pairs& extra) {
+  if (extra.empty()) return url;
+  std::string fragment;
+  if (auto hash = url.find('#'); hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.erase(hash);
+  }
+  std::string encoded;
+  for (const auto& [k, v] : extra) {
+    if (!encoded.empty()) encoded += '&';
+    encoded += url::form_urlencode(k);
+    encoded += '=';
+    encoded += url::form_urlencode(v);
+  }
+  const auto q = url.find('?');
+  if (q == std::string::npos) url += '?';
+  else if (q + 1 < url.size() && url.back() != '&') url += '&';
+  url += encoded;
+  return url + fragment;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+bool is_event_stream(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("content-type");
+  if (it == headers.end()) return false;
+  std::string_view t = it->second;
+  t = t.substr(0, t.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  constexpr std::string_view want = "text/event-stream";
+  if (t.size() != want.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+std::string timeout_text(const HttpExecRequest& r) {
+  return fmt::format("Request timed out after {}ms", r.timeout_ms.value_or(0));
+}
+
+// Collects one response on the engine thread and hands the outcome over once.
+class Collector : public http::ResponseHandler {
+ public:
+  using Done = std::move_only_function<void(Result<ExecResponse>)>;
+  Collector(HttpExecRequest request, std::string sent_url, DisplayUrl display, Done done)
+      : request_(std::move(request)), sent_url_(std::move(sent_url)), display_(std::move(display)),
+        done_(std::move(done)), limit_(request_.max_body_bytes.value_or(kDefaultMaxBodyBytes)), start_(Clock::now()) {}
+
+  void on_head(const http::Head& head) override {
+    response_.duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+    response_.status = head.status;
+    response_.status_text = std::string(http::reason_phrase(head.status));
+    for (const auto& [name, value] : head.headers) {
+      std::string v = visible_ascii(value) ? value : std::string();
+      auto [it, fresh] = response_.headers.try_emplace(name, v);
+      if (!fresh) {
+        it->second += '\n';
+        it->second += v;
+      }
+    }
+    response_.is_event_stream = is_event_stream(response_.headers);
+    if (head.exact_length && *head.exact_length > limit_)
+      failure_ = fmt::format("Response body exceeded max_body_bytes ({} > {})", *head.exact_length, limit_);
+  }
+
+  bool on_data(std::string_view chunk) override {
+    if (failure_) return false;
+    if (body_.size() + chunk.size() > limit_) {
+      failure_ = fmt::format("Response body exceeded max_body_bytes (>{})", limit_);
+      return false;
+    }
+    body_.append(chunk);
+    if (response_.is_event_stream)
+      for (auto& ev : http::parse_sse_chunk(sse_, chunk)) add_event(ev.data);
+    return true;
+  }
+
+  void on_complete(std::expected<void, http::Error> result) override {
+    if (failure_) return finish(fail(std::move(*failure_)));
+    if (!result) return finish(fail(describe_tls_error(result.error(), request_, sent_url_, display_)));
+    if (response_.is_event_stream) {
+      if (auto last = http::finish_sse_event(sse_)) add_event(last->data);
+      response_.event_stream_data = std::move(events_);
+    }
+    response_.body = text::to_utf8_lossy(body_);
+    finish(std::move(response_));
+  }
+
+ private:
+  void add_event(const std::string& data) {
+    if (!events_.empty()) events_ += '\n';
+    events_ += data;
+  }
+  void finish(Result<ExecResponse> r) {
+    if (done_) {
+      auto d = std::move(done_);
+      d(std::move(r));
+    }
+  }
+
+  HttpExecRequest request_;
+  std::string sent_url_;
+  DisplayUrl display_;
+  Done done_;
+  std::uint64_t limit_;
+  Clock::time_point start_;
+  ExecResponse response_;
+  std::string body_;
+  std::optional<std::string> failure_;
+  http::SseParser sse_;
+  std::string events_;
+};
+
+}  // namespace
+
+Result<http::Request> build_exec_request(const HttpExecRequest& r) {
+  if (auto problem = http::method_problem(r.method))
+    return fail(fmt::format("Invalid HTTP method '{}': {}", r.method, *problem));
+  http::Request req;
+  req.method = r.method;
+  Pairs query;
+  for (const auto& [k, v] : r.params)
+    if (!k.empty()) query.emplace_back(k, v);
+  for (const auto& [k, v] : r.headers)
+    if (!k.empty()) req.headers.emplace_back(k, v);
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::same_as<A, request_auth::AuthBearer>) {
+          req.headers.emplace_back("authorization", "Bearer " + a.token);
+        } else if constexpr (std::same_as<A, request_auth::AuthApiKey>) {
+          if (a.in_header) req.headers.emplace_back(a.key, a.value);
+          else query.emplace_back(a.key, a.value);
+        } else if constexpr (std::same_as<A, request_auth::AuthBasic>) {
+          req.headers.emplace_back("authorization", "Basic " + text::base64_encode(a.username + ":" + a.password));
+        } else if constexpr (std::same_as<A, request_auth::AuthOauth2>) {
+          if (!a.access_token.empty()) {
+            const std::string prefix = a.header_prefix.empty() ? std::string(request_auth::default_header_prefix())
+                                                               : a.header_prefix;
+            req.headers.emplace_back("authorization", prefix + " " + a.access_token);
+          }
+        }
+      },
+      r.auth);
+  req.url = with_query(r.url, query);
+  if (r.form_data) req.form = *r.form_data;
+  else if (r.body) req.body = *r.body;
+  if (r.timeout_ms && *r.timeout_ms > 0) {
+    req.head_timeout = std::chrono::milliseconds(*r.timeout_ms);
+    req.chunk_timeout = std::chrono::milliseconds(*r.timeout_ms);
+  }
+  return req;
+}
+
+std::string describe_tls_error(const http::Error& error, const HttpExecRequest& request, std::string_view sent_url,
+                               const DisplayUrl& display_url) {
+  if (error.kind == http::ErrorKind::timeout) return timeout_text(request);
+  if (error.kind == http::ErrorKind::connect)
+    return "Connection failed: " + (display_url ? display_url(sent_url) : std::string(sent_url));
+  for (const auto& t : error.causes) {
+    if (t.find("certificate verify failed") != std::string::npos ||
+        t.find("Certificate verify failed") != std::string::npos) {
+      const auto open = t.find('(');
+      const auto close = open == std::string::npos ? std::string::npos : t.find(')', open);
+      std::string detail = close == std::string::npos ? std::string("certificate verify failed")
+                                                      : t.substr(open + 1, close - open - 1);
+      return "Certificate verification failed: " + detail;
+    }
+    if (t.find("certificate") != std::string::npos || t.find("Certificate") != std::string::npos ||
+        t.find("handshake") != std::string::npos || t.find("verify") != std::string::npos)
+      return t;
+  }
+  return error.message;
+}
+
+boost::asio::awaitable<Result<ExecResponse>> send_http_request(HttpExecRequest request, http::Client& client,
+                                                               DisplayUrl display_url) {
+  auto built = build_exec_request(request);
+  if (!built) co_return fail(std::move(built.error()));
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<ExecResponse>)>(
+      [&](auto handler) {
+        auto target = boost::asio::get_associated_executor(handler, ex);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::string sent = built->url;
+        auto collector = std::make_shared<Collector>(
+            std::move(request), std::move(sent), std::move(display_url),
+            [shared, target](Result<ExecResponse> r) mutable {
+              boost::asio::post(target, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+            });
+        client.send(std::move(*built), collector);
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace korvelan::runner
