@@ -35,6 +35,8 @@ class AppState {
   std::shared_ptr<LockedMap<std::string, std::string>> sync_errors =
       std::make_shared<LockedMap<std::string, std::string>>();
   std::shared_ptr<std::atomic<bool>> app_focused = std::make_shared<std::atomic<bool>>(true);
+  // Run token of a running collection run -> its cancel flag.
+  LockedMap<std::uint64_t, std::shared_ptr<std::atomic<bool>>> collection_runs;
   // Request id -> its open WebSocket connection; ended all at once by shutdown_app.
   std::shared_ptr<websocket::WsRegistry> ws_connections = std::make_shared<websocket::WsRegistry>();
 };

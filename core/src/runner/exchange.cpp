@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/src/http/reason_phrase.hpp"
+#include "platform/http/reply_text.hpp"
 #include "core/src/http/sse.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
@@ -83,7 +83,7 @@ class Collector : public http::ResponseHandler {
     response_.duration_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
     response_.status = head.status;
-    response_.status_text = std::string(http::reason_phrase(head.status));
+    response_.status_text = std::string(http::reason_phrase(head.status).value_or(""));
     for (const auto& [name, value] : head.headers) {
       std::string v = visible_ascii(value) ? value : std::string();
       auto [it, fresh] = response_.headers.try_emplace(name, v);
