@@ -6,6 +6,7 @@
 #include "commands/external/external.hpp"
 #include "commands/scripts/run_script.hpp"
 #include "commands/history/history.hpp"
+#include "commands/http/run_request.hpp"
 #include "commands/shell/shell.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::scripts::register_script_commands(d);
   commands::websocket::register_websocket_commands(d);
   commands::history::register_history_commands(d);
+  commands::http::register_http_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
