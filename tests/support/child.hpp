@@ -48,22 +48,26 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Reads up to and without the next line feed of the child's stdout; none when nothing came
   // within `timeout` or the pipe closed.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      // Only the bytes not yet searched are looked at, so a very long line costs linear time.
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
+      char buf[65536];
       const auto n = ::read(stdout_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       buffer_.append(buf, static_cast<std::size_t>(n));
@@ -86,6 +90,21 @@ class Child {
     return true;
   }
   const std::string& output() const { return buffer_; }
+
+  // Writes `text` to the child's stdin; false when the pipe is closed.
+  bool write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const auto n = ::write(stdin_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Closes the child's stdin (the end of its input).
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
+  }
 
   void stop() {
     if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
@@ -110,6 +129,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  std::size_t scanned_ = 0;
   int stdout_ = -1;
   std::string buffer_;
 };
