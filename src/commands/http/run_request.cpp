@@ -105,6 +105,9 @@ std::chrono::milliseconds limit_of(std::uint64_t ms) {
 
 std::atomic<std::uint64_t> g_next_call{1};
 
+// The largest body whose answer is finished on the engine thread.
+constexpr std::size_t kInlineFinishBytes = 64 * 1024;
+
 // ---- one call, from the send to the answer
 
 // Lives from the send until the answer; the engine reports to it on its own thread.
@@ -116,6 +119,7 @@ class RunCall : public kh::ResponseHandler, public std::enable_shared_from_this<
   app::AppState& state;
   std::shared_ptr<dispatch::AppHandle> handle;
   std::shared_ptr<kh::Client> client;
+  bool dedicated = false;  // the client was built for a client certificate, for this call only
   std::string method, url;
   std::uint64_t timeout_ms = 0;
   std::int64_t workspace_id = 0;
@@ -166,7 +170,10 @@ class RunCall : public kh::ResponseHandler, public std::enable_shared_from_this<
   }
 
   void on_complete(std::expected<void, kh::Error> result) override {
-    // What follows takes the database lock: off the engine thread.
+    // A small answer with no cookies to store is finished here; storing cookies takes the
+    // database lock and a large body costs time to encode, both off the engine thread.
+    // A dedicated client is dropped by the answer, never inside the engine's own callback.
+    if (!dedicated && set_cookies_.empty() && body_.size() <= kInlineFinishBytes) return finish(std::move(result));
     auto self = shared_from_this();
     if (!runtime::global().spawn([self, result]() mutable { self->finish(std::move(result)); }))
       finish(std::move(result));
@@ -480,6 +487,7 @@ void perform_http_request(app::AppState& state, std::shared_ptr<dispatch::AppHan
     auto built = kh::build_http_client(verify, entry->identity, entry->ca);
     if (!built) return call->fail_now(built.error());
     call->client = std::move(*built);
+    call->dedicated = true;
   } else {
     call->client = verify ? state.http_client : state.http_client_no_ssl;
   }
