@@ -9,6 +9,7 @@
 #include "commands/scripts/run_script.hpp"
 #include "commands/history/history.hpp"
 #include "commands/oauth2/oauth2.hpp"
+#include "commands/http/run_request.hpp"
 #include "commands/shell/shell.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
@@ -32,6 +33,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::history::register_history_commands(d);
   commands::oauth2::register_oauth2_commands(d);
   commands::collection::register_collection_commands(d);
+  commands::http::register_http_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "db/connection.hpp"
@@ -18,6 +19,22 @@ namespace korvelan::app {
 
 template <class K, class V>
 using LockedMap = runtime::PoisonMutex<std::map<K, V>>;
+
+// The sending end of one run_request call's cancel signal. Firing it, or dropping it without
+// firing, cancels the call; `call` tells which call registered it.
+class CancelSender {
+ public:
+  CancelSender(std::stop_source source, std::uint64_t call) : source_(std::move(source)), call_(call) {}
+  ~CancelSender() { source_.request_stop(); }
+  CancelSender(const CancelSender&) = delete;
+  CancelSender& operator=(const CancelSender&) = delete;
+  void fire() { source_.request_stop(); }
+  std::uint64_t call() const { return call_; }
+
+ private:
+  std::stop_source source_;
+  std::uint64_t call_;
+};
 
 class AppState {
  public:
@@ -37,6 +54,8 @@ class AppState {
   std::shared_ptr<std::atomic<bool>> app_focused = std::make_shared<std::atomic<bool>>(true);
   // Run token of a running collection run -> its cancel flag.
   LockedMap<std::uint64_t, std::shared_ptr<std::atomic<bool>>> collection_runs;
+  // Cancel token of a running run_request call -> the sending end of its cancel signal.
+  LockedMap<std::uint64_t, std::unique_ptr<CancelSender>> cancel_tokens;
   // Request id -> its open WebSocket connection; ended all at once by shutdown_app.
   std::shared_ptr<websocket::WsRegistry> ws_connections = std::make_shared<websocket::WsRegistry>();
 };

@@ -54,6 +54,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Writes all of `bytes` to the child's stdin (false when the pipe is closed).
   bool write(std::string_view bytes) {
@@ -92,16 +93,19 @@ class Child {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      // Only the bytes not yet searched are looked at, so a very long line costs linear time.
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
+      char buf[65536];
       const auto n = ::read(stdout_, buf, sizeof buf);
       if (n <= 0) {
         eof_ = true;
@@ -153,6 +157,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  std::size_t scanned_ = 0;
   int stdout_ = -1;
   bool eof_ = false;
   std::string buffer_;

@@ -275,7 +275,11 @@ export function mountRequestView(root) {
       }
     }
     const token = nextToken++;
-    const requestId = current.id ?? -token;
+    // The requestId names the saved request whose OAuth2 token is used, and tags the live
+    // "sse-event" events. An unsaved request gets a stand-in id for its events, except with OAuth2,
+    // where any id would be looked up in the token store (without one the client-credentials
+    // grant fetches a token).
+    const requestId = current.id ?? (http.auth.type === 'oauth2' ? null : -token);
     events.length = 0;
     respEvents.replaceChildren();
     showSendError('');
@@ -284,7 +288,8 @@ export function mountRequestView(root) {
     const started = performance.now();
     const timer = setInterval(() => { respTime.textContent = `${Math.round(performance.now() - started)} ms`; }, 100);
     setRunning({ token, requestId });
-    const args = { request: http, workspaceId: state.workspaceId, cancelTokenId: token, requestId };
+    const args = { request: http, workspaceId: state.workspaceId, cancelTokenId: token };
+    if (requestId !== null) args.requestId = requestId;
     let resp = null;
     let error = null;
     try {

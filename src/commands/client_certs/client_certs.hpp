@@ -78,7 +78,7 @@ Result<std::int64_t> upsert_client_cert(DbMutex& db, std::int64_t id, const std:
 Result<void> delete_client_cert(DbMutex& db, std::int64_t id);
 
 struct LoadedClientCerts {
-  std::vector<http::ClientCertMaterial> entries;
+  std::vector<korvelan::http::ClientCertMaterial> entries;
   std::vector<std::string> warnings;
 };
 // Reads the files of every entry (the caller holds the database lock). An entry whose file can't

@@ -1,0 +1,121 @@
+// run_request as the UI calls it, against the plain libcurl loop of the HTTP engine benchmark:
+// 2,000 sequential run_request calls through the dispatcher (argument decoding, cookie jar and
+// client-certificate reads from the database, the send, the answer's JSON text) to the same
+// local keep-alive server, in one run. Prints the ratio ours / plain (target at most 1.3).
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "app/commands.hpp"
+#include "app/paths.hpp"
+#include "app/setup.hpp"
+#include "dispatch/app_handle.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "local_http.hpp"
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+using korvelan_bench::Clock;
+constexpr int kRequests = 2000;
+constexpr int kRounds = 5;  // the best round counts: other load on the machine only adds time
+
+class NoEvents : public korvelan::dispatch::AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+// One call at a time: dispatch, wait for its answer.
+class Caller {
+ public:
+  explicit Caller(korvelan::dispatch::Dispatcher& d) : d_(d) {}
+  bool call(const std::string& name, const nlohmann::ordered_json& args) {
+    korvelan::dispatch::Call c;
+    c.name = name;
+    c.payload = korvelan::dispatch::Payload::json(args);
+    c.app = app_;
+    c.reply = [this](bool ok, std::string text) {
+      std::lock_guard lock(m_);
+      ok_ = ok;
+      if (!ok) fmt::print(stderr, "run_request failed: {}\n", text);
+      done_ = true;
+      cv_.notify_all();
+    };
+    {
+      std::lock_guard lock(m_);
+      done_ = false;
+    }
+    d_.dispatch_or_reject(std::move(c));
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return done_; });
+    return ok_;
+  }
+
+ private:
+  korvelan::dispatch::Dispatcher& d_;
+  std::shared_ptr<NoEvents> app_ = std::make_shared<NoEvents>();
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false, ok_ = false;
+};
+
+double run_loop(Caller& caller, const std::string& url, int count) {
+  const nlohmann::ordered_json args = {{"request", {{"method", "GET"}, {"url", url}}}, {"workspaceId", 1}};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i)
+    if (!caller.call("run_request", args)) return 1e9;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  using namespace korvelan;
+  char tmpl[] = "/tmp/korvelan-bench-run-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(tmpl);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
+  // The product writes its log file; so does the benchmark (the console stays quiet).
+  if (auto r = log::install({app::app_log_file(), log::Console::None}); !r) fmt::print(stderr, "log: {}\n", r.error());
+
+  auto states = std::make_shared<dispatch::ManagedStates>();
+  if (auto setup = app::setup_app(*states); !setup) {
+    fmt::print(stderr, "{}\n", app::setup_failure_message(setup.error()));
+    return 1;
+  }
+  dispatch::Options options;
+  options.spawn = [](std::function<void()> task) { runtime::global().spawn(std::move(task)); };
+  auto dispatcher = app::make_dispatcher(states, std::move(options));
+  Caller caller(*dispatcher);
+
+  korvelan_bench::Server server;
+  const std::string url = server.url("/small");
+  std::size_t sink = 0;
+  korvelan_bench::plain_loop(url, 50, &sink);
+  run_loop(caller, url, 50);
+
+  double best_plain = 1e9, best_ours = 1e9;
+  for (int r = 0; r < kRounds; ++r) {
+    std::size_t bytes = 0;
+    best_plain = std::min(best_plain, korvelan_bench::plain_loop(url, kRequests, &bytes));
+    best_ours = std::min(best_ours, run_loop(caller, url, kRequests));
+  }
+  fmt::print("run_request: {} sequential calls through the dispatcher, plain libcurl loop {:.1f} ms, run_request {:.1f} ms, "
+             "ratio {:.3f} (target <= 1.3)\n",
+             kRequests, best_plain * 1000, best_ours * 1000, best_ours / best_plain);
+
+  app::shutdown_app(*states);
+  dispatcher->request_stop();
+  http::shutdown_engine();
+  runtime::shutdown_global();
+  log::uninstall();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return 0;
+}
