@@ -222,8 +222,9 @@ TEST_F(CollectionDriver, RunsFolderScriptsVariablesCookiesCertificatesAndEvents)
   // OAuth2: without a token nothing is sent for that request.
   EXPECT_EQ(res[5]["response"], nullptr);
   EXPECT_EQ(res[5]["error"], "OAuth2 access token required - obtain a token first (Get New Access Token)");
-  // Five requests reached the server before /hits (login, echo, after, echo, mtls; not oauth).
-  EXPECT_EQ(res[6]["response"]["body"], "5");
+  // Six requests reached the server before /hits: login, echo, after, echo, mtls and the failed
+  // client-credentials token request of the oauth one (up front); the oauth request itself is not sent.
+  EXPECT_EQ(res[6]["response"]["body"], "6");
 
   // Folder pre-scripts top-down, post-scripts bottom-up (Mid's blank post-script is skipped),
   // twice for the request listed twice; a value set back to its start value is no change.
