@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/oauth2/access_token.hpp"
+#include "commands/http/run_request.hpp"
 #include "commands/oauth2/oauth2.hpp"
 #include "core/src/oauth2/authorize.hpp"
 #include "oauth2/resolve.hpp"
@@ -566,17 +567,21 @@ TEST(OauthMockServer, RealAuthorizationCodeFlowThenSend) {
   browser->join();
   EXPECT_NE(page.find("Authentication complete."), std::string::npos) << page;
 
-  // Sending the request: the access-token step finds the stored token.
-  std::promise<korvelan::Result<korvelan::request_auth::AuthConfig>> p;
-  cmd::oauth2_access_token_for(state, 77, auth, [&p](auto r) { p.set_value(std::move(r)); });
-  auto resolved = p.get_future().get();
-  ASSERT_TRUE(resolved) << resolved.error();
-  const std::string token = std::get<AuthOauth2>(*resolved).access_token;
-  auto client = korvelan::http::Client::create({}).value();
-  std::promise<std::uint16_t> code;
-  korvelan::http::Request req;
-  req.url = api;
-  req.headers = {{"Authorization", "Bearer " + token}};
-  korvelan::http::fetch(*client, req, 1 << 20, [&](auto r) { code.set_value(r ? r->head.status : 0); });
-  EXPECT_EQ(code.get_future().get(), 200);
+  // Sending the request through run_request's body: its access-token step finds the stored token
+  // and the API (which accepts only tokens its server issued) answers 200.
+  struct NoEvents : korvelan::dispatch::AppHandle {
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+  };
+  state.http_client = korvelan::http::Client::create({}).value();
+  state.http_client_no_ssl = state.http_client;
+  korvelan::commands::http::HttpRequest send;
+  send.method = "GET";
+  send.url = api;
+  send.auth = auth;
+  std::promise<korvelan::Result<korvelan::commands::http::HttpResponse>> answered;
+  korvelan::commands::http::perform_http_request(state, std::make_shared<NoEvents>(), send, 1, std::nullopt, 77,
+                                                 [&](auto r) { answered.set_value(std::move(r)); });
+  auto response = answered.get_future().get();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200) << response->body;
 }
