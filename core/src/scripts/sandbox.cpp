@@ -58,6 +58,9 @@ constexpr std::uint64_t kSlackBytes = 16ull << 20;
 // After a run the worker retires when it holds more than this above its baseline (garbage
 // collected and the allocator trimmed): a fresh worker is cheaper than carrying a large heap.
 constexpr std::uint64_t kRetireAboveBaseline = 24ull << 20;
+// After a collection, freed memory is handed back to the system once the process holds this
+// much above its baseline.
+constexpr std::uint64_t kTrimAboveBaseline = 16ull << 20;
 // Garbage of earlier runs is collected between runs once the collected heap holds this much.
 constexpr std::uint32_t kCollectAboveBytes = 8u << 20;
 // Native stack for script code; the main thread's stack is at least this plus a reserve.
@@ -446,6 +449,8 @@ wire::Reply run_job(JSContext* cx, Watchdog& watchdog, wire::ReceivedJob& job, s
     } else {
       JS::CompileOptions co(cx);
       co.setFileAndLine("eval_script", 1).setForceStrictMode();
+      // Every function compiled at once: the stencil is reused, so no run parses one again.
+      co.setEagerDelazificationStrategy(JS::DelazificationOption::ParseEverythingEagerly);
       JS::RootedValue result(cx);
       JS::RootedScript script(cx, instantiate(cx, co, source));
       bool ok = script && JS_ExecuteScript(cx, script, &result);
@@ -543,7 +548,9 @@ int worker_main(int argc, char** argv) {
       if (JS_GetGCParameter(cx, JSGC_BYTES) > kCollectAboveBytes ||
           reply.outcome != wire::Outcome::value) {
         JS_GC(cx);
-        malloc_trim(0);
+        // Handing freed memory back page by page costs far more than the collection (tens of
+        // milliseconds): do it only once the process holds much more than it started with.
+        if (memory_in_use() > baseline_data + kTrimAboveBaseline) malloc_trim(0);
       }
     }
   }
