@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -14,40 +13,15 @@
 namespace ts = korvelan::test_support;
 using json = nlohmann::json;
 
-namespace {
-
-const std::string kHelpers = R"(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (fn, what) => {
-    for (let i = 0; i < 800; i++) { const v = fn(); if (v) return v; await sleep(25); }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const $ = (sel) => document.querySelector(sel);
-  const inv = (cmd, args) => window.__KORVELAN__.invoke(cmd, args);
-)";
-
-// The colour of the screenshot pixel at page coordinates (x, y).
-std::array<int, 3> pixel(GdkPixbuf* shot, int x, int y) {
-  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-  return {p[0], p[1], p[2]};
-}
-
-}  // namespace
-
 TEST(GuiRunner, RunsAFolderShowsEachResultAndCancels) {
   ts::Child server({"node", KORVELAN_SOURCE_DIR "/tests/collection/run_server.mjs"});
   auto ports = server.read_line();
   ASSERT_TRUE(ports) << "run_server.mjs did not start";
   const std::string base = "http://127.0.0.1:" + std::to_string(json::parse(*ports)["http"].get<int>());
   ts::GuiHome home;
-  bool ran = false;
-  ts::gui_run_program([&](korvelan::shell::Shell& s) {
-    ran = true;
-    auto* w = s.window("main");
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(ts::gui_wait_until(
-        [&] { return ts::gui_run_js(w->view, "return document.body.dataset.ready === '1';") == "true"; }));
-    auto out = json::parse(ts::gui_run_js(w->view, kHelpers + "const base = '" + base + "';" + R"(
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
+    auto out = json::parse(ts::gui_step(w->view, "const base = '" + base + "';" + R"(
       const ws = Number($('#workspace-picker').value);
       const folder = await inv('create_folder', { name: 'Suite', parentFolderId: null, workspaceId: ws });
       await inv('save_folder_detail', { id: folder.id, doc: '', vars: [],
@@ -101,24 +75,16 @@ TEST(GuiRunner, RunsAFolderShowsEachResultAndCancels) {
     EXPECT_EQ(out["runShown"], true);
 
     // The screenshot: a red edge on the row with a failed test, a green one on the passing row.
-    ts::gui_wait_until([] { return false; }, 300);  // let the last paint land
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gdk, &ox, &oy);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox, oy, 1200, 800);
-    ASSERT_NE(shot, nullptr);
-    gdk_pixbuf_save(shot, KORVELAN_BINARY_DIR "/tests/collection/runner.png", "png", nullptr, nullptr);
+    ts::GuiShot shot(w->window);
+    ASSERT_TRUE(shot.ok());
+    shot.save(KORVELAN_BINARY_DIR "/tests/collection/runner.png");
     const double dpr = out["dpr"].get<double>();
     const std::array<std::pair<const char*, std::array<int, 3>>, 2> want{{{"failedEdge", {0xff, 0x8a, 0x80}},
                                                                           {"okEdge", {0x8f, 0xd1, 0x8f}}}};
     for (const auto& [key, colour] : want) {
       const int px = static_cast<int>(out[key][0].get<int>() * dpr), py = static_cast<int>(out[key][1].get<int>() * dpr);
-      ASSERT_LT(px, gdk_pixbuf_get_width(shot));
-      ASSERT_LT(py, gdk_pixbuf_get_height(shot));
-      const auto got = pixel(shot, px, py);
-      for (int i = 0; i < 3; ++i) EXPECT_LT(std::abs(got[i] - colour[i]), 12) << key << " at " << px << "," << py << " channel " << i;
+      ASSERT_TRUE(shot.contains(px, py)) << key;
+      EXPECT_TRUE(shot.near(px, py, colour)) << key << " at " << px << "," << py;
     }
-    g_object_unref(shot);
   });
-  EXPECT_TRUE(ran);
 }

@@ -13,16 +13,9 @@ using json = nlohmann::json;
 
 TEST(GuiScripts, FailingPreScriptStopsTheSend) {
   ts::GuiHome home;
-  bool ran = false;
-  ts::gui_run_program([&](korvelan::shell::Shell& s) {
-    ran = true;
-    auto* w = s.window("main");
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(ts::gui_wait_until(
-        [&] { return ts::gui_run_js(w->view, "return document.body.dataset.ready === '1';") == "true"; }));
-    auto out = json::parse(ts::gui_run_js(w->view, R"(
-      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-      const $ = (sel) => document.querySelector(sel);
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
+    auto out = json::parse(ts::gui_step(w->view, R"(
       $('#req-tab-scripts').click();
       $('#req-url').value = 'http://127.0.0.1:9/never';
       $('#req-pre-script').value = "kz.env.set('seen', kz.request.url); throw new Error('stop ' + kz.request.method);";
@@ -40,38 +33,15 @@ TEST(GuiScripts, FailingPreScriptStopsTheSend) {
     EXPECT_TRUE(out["testsShown"].get<bool>());
     EXPECT_FALSE(out["sending"].get<bool>());
   });
-  EXPECT_TRUE(ran);
 }
-
-namespace {
-
-const std::string kHelpers = R"(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (fn, what) => {
-    for (let i = 0; i < 800; i++) { const v = fn(); if (v) return v; await sleep(25); }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const $ = (sel) => document.querySelector(sel);
-  const inv = (cmd, args) => window.__KORVELAN__.invoke(cmd, args);
-)";
-
-bool page_ready(WebKitWebView* view) {
-  return ts::gui_wait_until([&] { return ts::gui_run_js(view, "return document.body.dataset.ready === '1';") == "true"; });
-}
-
-}  // namespace
 
 // The folder view carries the same script editors as the request panel; what is saved there is
 // what the folder shows when it is opened again.
 TEST(GuiScripts, FolderScriptEditorsSaveAndReopen) {
   ts::GuiHome home;
-  bool ran = false;
-  ts::gui_run_program([&](korvelan::shell::Shell& s) {
-    ran = true;
-    auto* w = s.window("main");
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(page_ready(w->view));
-    auto out = json::parse(ts::gui_run_js(w->view, kHelpers + R"(
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
+    auto out = json::parse(ts::gui_step(w->view, R"(
       $('#tree-new-folder').click();
       const rename = await waitFor(() => $('#tree-rename'), 'the name field');
       rename.value = 'Auth';
@@ -104,7 +74,6 @@ TEST(GuiScripts, FolderScriptEditorsSaveAndReopen) {
     EXPECT_EQ(out["post"], "kz.test('ok', () => kz.expect(kz.response.status).toBe(200));");
     EXPECT_EQ(out["stored"], json::array({out["pre"], out["post"]}));
   });
-  EXPECT_TRUE(ran);
 }
 
 // After Send, the variables the scripts set are stored in the selected environment (a secret
@@ -116,13 +85,9 @@ TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
   ASSERT_TRUE(ports) << "run_server.mjs did not start";
   const std::string base = "http://127.0.0.1:" + std::to_string(json::parse(*ports)["http"].get<int>());
   ts::GuiHome home;
-  bool ran = false;
-  ts::gui_run_program([&](korvelan::shell::Shell& s) {
-    ran = true;
-    auto* w = s.window("main");
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(page_ready(w->view));
-    auto out = json::parse(ts::gui_run_js(w->view, kHelpers + "const base = '" + base + "';" + R"(
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
+    auto out = json::parse(ts::gui_step(w->view, "const base = '" + base + "';" + R"(
       const ws = Number($('#workspace-picker').value);
       const env = await inv('create_environment', { name: 'Dev', workspaceId: ws });
       await inv('save_env_vars', { envId: env.id, vars: [
@@ -162,5 +127,4 @@ TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
                                           R"(["other.example","/","old","1"]])"))
         << out.dump();
   });
-  EXPECT_TRUE(ran);
 }
