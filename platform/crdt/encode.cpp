@@ -158,20 +158,30 @@ Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector&
   struct Head {
     std::uint64_t client, count, first_clock;
   };
+  // The counting pass visits structs only where a client has pending ones; the integrated part
+  // of a client is counted from its index alone (walking a large store twice costs memory traffic).
   std::vector<Head> heads;
-  std::size_t total = 0;
   for (std::uint64_t client : all) {
     Head h{client, 0, 0};
-    walk(client, [&](const Item*, std::uint64_t, std::uint64_t clock) {
-      if (h.count++ == 0) h.first_clock = clock;
-    });
-    if (h.count) {
-      heads.push_back(h);
-      total += h.count;
+    auto pit = impl_->pending.find(client);
+    if (pit == impl_->pending.end() || pit->second.empty()) {
+      const Structs& structs = impl_->clients.find(client)->second;
+      const std::uint64_t cur = from(client);
+      auto idx = cur == 0 ? std::optional<std::size_t>(0) : find_index(structs, cur);
+      if (idx) {
+        h.count = structs.size() - *idx;
+        h.first_clock = std::max(cur, structs[*idx]->id.clock);
+      }
+    } else {
+      walk(client, [&](const Item*, std::uint64_t, std::uint64_t clock) {
+        if (h.count++ == 0) h.first_clock = clock;
+      });
     }
+    if (h.count) heads.push_back(h);
   }
   Writer w;
-  w.reserve(16 + total * 32);
+  // The last whole state is the best guess of this one's size.
+  w.reserve(std::max<std::size_t>(impl_->last_encoded_size + impl_->last_encoded_size / 8, 64));
   w.var_uint(heads.size());
   for (const Head& h : heads) {
     w.var_uint(h.count);
@@ -189,6 +199,7 @@ Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector&
   DeleteSet ds = delete_set();
   if (!impl_->pending_ds.empty()) merge_delete_sets(ds, impl_->pending_ds);
   write_delete_set(w, ds);
+  if (since.empty()) impl_->last_encoded_size = w.bytes().size();
   return w.take();
 }
 

@@ -8,7 +8,7 @@
 
 namespace korvelan::crdt {
 
-void Writer::var_uint(std::uint64_t v) {
+void Writer::var_uint_long(std::uint64_t v) {
   while (v > 0x7f) {
     buf_.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
     v >>= 7;

@@ -22,7 +22,13 @@ class Writer {
  public:
   void reserve(std::size_t n) { buf_.reserve(n); }
   void u8(std::uint8_t b) { buf_.push_back(b); }
-  void var_uint(std::uint64_t v);
+  void var_uint(std::uint64_t v) {
+    if (v < 0x80) {
+      buf_.push_back(static_cast<std::uint8_t>(v));
+      return;
+    }
+    var_uint_long(v);
+  }
   // Sign and magnitude in lib0's form; `negative` also covers -0.
   void var_int(std::uint64_t magnitude, bool negative);
   void var_string(std::string_view s);
@@ -36,6 +42,7 @@ class Writer {
   std::vector<std::uint8_t> take() { return std::move(buf_); }
 
  private:
+  void var_uint_long(std::uint64_t v);
   std::vector<std::uint8_t> buf_;
 };
 

@@ -196,6 +196,7 @@ struct Doc::Impl {
   std::unordered_map<std::uint64_t, std::multimap<std::uint64_t, Waiter>> waiting;
   std::unordered_map<std::uint64_t, std::uint64_t> pending_generation;
   bool open = false;
+  mutable std::size_t last_encoded_size = 0;  // of the last whole state (a buffer size hint)
   std::shared_ptr<ObserverList> observers = std::make_shared<ObserverList>();
   Doc* self = nullptr;
 

@@ -444,6 +444,10 @@ Result<void> backfill_uuids(Connection& conn) {
 }
 
 Result<void> init_schema(Connection& conn) {
+  // Page size of a file that does not exist yet (it has no effect on one that does): a synced
+  // workspace keeps its whole document state, megabytes, in one row, and every edit rewrites it,
+  // so large pages make far fewer overflow pages to journal, write and sync.
+  if (!conn.in_transaction()) (void)conn.execute_batch(fmt::format("PRAGMA page_size = {}", kNewFilePageSize));
   Steps steps(conn);
   if (auto r = steps.begin(); !r) return r;
   return steps.finish(run_steps(steps));

@@ -27,6 +27,9 @@ inline constexpr std::array<std::string_view, 8> kUuidTables = {
 inline constexpr std::string_view kPositionsDoneKey = "migration_positions_done";
 inline constexpr std::string_view kLegacyHeadersDoneKey = "migration_legacy_headers_done";
 
+// The page size given to a database file that init_schema creates.
+inline constexpr int kNewFilePageSize = 65536;
+
 Result<void> init_schema(Connection& conn);
 
 // Gives every row of the uuid tables without a uuid (NULL or '') a fresh one; stops at the first

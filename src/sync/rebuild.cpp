@@ -459,15 +459,30 @@ Result<void> rebuild_scoped(db::Connection& conn, const crdt::Doc& doc, std::str
     }
   }
 
-  // Workspace name and position.
+  // Workspace name and position. The row also holds the whole document state, which SQLite
+  // rewrites with any UPDATE of the row: a value that is already there is not written again.
   if (auto meta = doc.root_map("workspace_metadata"); scope.meta && meta && meta->is_map()) {
-    if (meta->contains("name")) {
-      if (auto r = conn.execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {text_field(*meta, "name"), *ws_id}); !r)
-        return fail(std::move(r.error()));
-    }
-    if (auto pos = int_field(*meta, "position")) {
-      if (auto r = conn.execute("UPDATE workspaces SET position = ?1 WHERE id = ?2", {*pos, *ws_id}); !r)
-        return fail(std::move(r.error()));
+    auto pos = int_field(*meta, "position");
+    if (meta->contains("name") || pos) {
+      auto st = conn.prepare("SELECT name, position FROM workspaces WHERE id = ?1");
+      if (!st) return fail(std::move(st.error()));
+      if (auto b = st->bind({*ws_id}); !b) return fail(std::move(b.error()));
+      auto found = st->step();
+      if (!found) return fail(std::move(found.error()));
+      std::optional<std::pair<Cell, Cell>> have;
+      if (*found) have.emplace(read_cell(st->raw(), 0), read_cell(st->raw(), 1));
+      if (!have) have.emplace(null_cell(), null_cell());
+      if (meta->contains("name")) {
+        Cell name = text_cell(text_field(*meta, "name"));
+        if (name != have->first) {
+          if (auto r = conn.execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {cell_param(name), *ws_id}); !r)
+            return fail(std::move(r.error()));
+        }
+      }
+      if (pos && int_cell(*pos) != have->second) {
+        if (auto r = conn.execute("UPDATE workspaces SET position = ?1 WHERE id = ?2", {*pos, *ws_id}); !r)
+          return fail(std::move(r.error()));
+      }
     }
   }
 

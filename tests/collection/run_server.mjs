@@ -1,7 +1,8 @@
 // Local peer of the collection-run tests: a keep-alive HTTP/1.1 server and an HTTPS server that
 // asks for a client certificate. Ports go out as one JSON line; the process ends when stdin closes.
 //
-//   node run_server.mjs <cert dir>   (server.pem/key signed by ca1, client identities by ca3)
+//   node run_server.mjs [cert dir]   (server.pem/key signed by ca1, client identities by ca3;
+//                                     without it only the plain server runs, https is 0)
 //
 //   /login        sets the cookie sid=abc and answers {"token":"t-1"}
 //   /echo         answers the method, url and headers it received
@@ -46,7 +47,7 @@ function handle(req, res) {
 }
 
 const plain = http.createServer({ keepAlive: true }, handle);
-const tls = https.createServer({
+const tls = dir && https.createServer({
   cert: fs.readFileSync(path.join(dir, 'server.pem')),
   key: fs.readFileSync(path.join(dir, 'server.key')),
   ca: fs.readFileSync(path.join(dir, 'ca3.pem')),
@@ -54,10 +55,10 @@ const tls = https.createServer({
   rejectUnauthorized: true,
 }, handle);
 plain.keepAliveTimeout = 30000;
+const ready = () => process.stdout.write(JSON.stringify({ http: plain.address().port, https: tls ? tls.address().port : 0 }) + '\n');
 plain.listen(0, '127.0.0.1', () => {
-  tls.listen(0, '127.0.0.1', () => {
-    process.stdout.write(JSON.stringify({ http: plain.address().port, https: tls.address().port }) + '\n');
-  });
+  if (tls) tls.listen(0, '127.0.0.1', ready);
+  else ready();
 });
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

@@ -263,3 +263,20 @@ TEST_F(Schema, BackfillUuidsFillsEmptyAndNull) {
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM environments WHERE uuid = 'keep'"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(DISTINCT uuid) FROM environments"), 3);
 }
+
+// A new file gets large pages; a file that exists keeps its own page size and its rows.
+TEST_F(Schema, PageSizeOfNewFilesOnly) {
+  {
+    auto c = open();
+    ASSERT_TRUE(init_schema(c));
+    EXPECT_EQ(count(c, "PRAGMA page_size"), kNewFilePageSize);
+  }
+  {
+    auto c = open("old.db");
+    ASSERT_TRUE(c.execute_batch(kOldSchema));
+    ASSERT_EQ(count(c, "PRAGMA page_size"), 4096);
+    ASSERT_TRUE(init_schema(c));
+    EXPECT_EQ(count(c, "PRAGMA page_size"), 4096);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM requests"), 6);
+  }
+}

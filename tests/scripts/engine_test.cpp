@@ -136,6 +136,38 @@ TEST(ScriptEngine, NothingOfOneRunIsVisibleInTheNext) {
   EXPECT_EQ(last_run_stats().pid, pid);  // the same worker ran both
 }
 
+// A worker keeps the compiled form of a script it has run: running the same text again must
+// still start from nothing, and a text that fails to compile fails the same way every time.
+TEST(ScriptEngine, RepeatedScriptsStartFresh) {
+  EngineOptions o = testing::test_options();
+  o.max_idle_workers = 1;
+  Engine engine(o);
+  ScriptInput in;
+  in.script =
+      "const tag = (s) => s;\n"
+      "const seen = [typeof globalThis.leak, String(__makeExpect.calls), typeof kz.env.mark,"
+      " typeof Object.prototype.polluted, Object.isFrozen(tag`a`), kz.env.get('n')].join();\n"
+      "globalThis.leak = 1; __makeExpect.calls = 1; kz.env.mark = 1; Object.prototype.polluted = 1;\n"
+      "kz.env.set('seen', seen);";
+  in.variables = {{"n", "1"}};
+  int pid = 0;
+  for (const char* n : {"1", "2", "3"}) {
+    in.variables["n"] = n;
+    auto out = engine.execute(in);
+    ASSERT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(out.env_changes.at("seen"), std::string("undefined,undefined,undefined,undefined,true,") + n);
+    if (pid == 0) pid = last_run_stats().pid;
+    EXPECT_EQ(last_run_stats().pid, pid);
+  }
+  ScriptInput bad;
+  bad.script = "let = = 1;";
+  auto a = engine.execute(bad);
+  auto b = engine.execute(bad);
+  ASSERT_TRUE(a.error && b.error);
+  EXPECT_EQ(*a.error, *b.error);
+  EXPECT_TRUE(a.error->starts_with("Error: ")) << *a.error;
+}
+
 TEST(ScriptEngine, NoWebAssemblyNoHostFunctionsNoPromiseJobs) {
   auto out = run(
       "kz.env.set('wasm', typeof WebAssembly);\n"

@@ -12,20 +12,12 @@ using json = nlohmann::json;
 
 namespace {
 
-// Page-side helpers every step uses: wait for a condition, set an input, click.
+// The cells of a table row, without its button cells.
 const std::string kHelpers = R"(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (fn, what) => {
-    for (let i = 0; i < 400; i++) { const v = fn(); if (v) return v; await sleep(25); }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const $ = (sel) => document.querySelector(sel);
-  const set = (sel, value) => { const n = $(sel); n.value = value; n.dispatchEvent(new Event('change')); };
-  const click = (sel) => $(sel).click();
   const cells = (tr) => Array.from(tr.querySelectorAll('td')).filter((td) => !td.querySelector('button')).map((td) => td.textContent);
 )";
 
-std::string step(WebKitWebView* view, const std::string& body) { return ts::gui_run_js(view, kHelpers + body, 30000); }
+std::string step(WebKitWebView* view, const std::string& body) { return ts::gui_step(view, kHelpers + body); }
 
 std::string stored_passphrase(const std::filesystem::path& db_path) {
   sqlite3* db = nullptr;
@@ -45,13 +37,8 @@ std::string stored_passphrase(const std::filesystem::path& db_path) {
 
 TEST(GuiViews, CookieJarAndCertificates) {
   ts::GuiHome home;
-  bool ran = false;
-  ts::gui_run_program([&](korvelan::shell::Shell& s) {
-    ran = true;
-    auto* w = s.window("main");
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(ts::gui_wait_until(
-        [&] { return ts::gui_run_js(w->view, "return document.body.dataset.ready === '1';") == "true"; }));
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
 
     // Cookies: open the section, add two cookies, delete one, then clear the jar.
     auto cookies = json::parse(step(w->view, R"(
@@ -133,18 +120,12 @@ TEST(GuiViews, CookieJarAndCertificates) {
       return $('#certs-rows').textContent;)");
     EXPECT_EQ(deleted, "\"No client certificates\"");
   });
-  EXPECT_TRUE(ran);
 }
 
 TEST(GuiViews, OauthTokenPanel) {
   ts::GuiHome home;
-  bool ran = false;
-  ts::gui_run_program([&](korvelan::shell::Shell& s) {
-    ran = true;
-    auto* w = s.window("main");
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(ts::gui_wait_until(
-        [&] { return ts::gui_run_js(w->view, "return document.body.dataset.ready === '1';") == "true"; }));
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
     // The Auth tab of a new request: OAuth2 shows the token panel, other types do not.
     auto panel = json::parse(step(w->view, R"(
       click('#req-tab-auth');
@@ -175,5 +156,4 @@ TEST(GuiViews, OauthTokenPanel) {
     EXPECT_EQ(texts, json::parse(R"j(["No token","No token","Token valid (no expiry)","Token expired",)j"
                                  R"j("Token valid, expires in 1h 2m","Token valid, expires in 1m 35s"])j"));
   });
-  EXPECT_TRUE(ran);
 }

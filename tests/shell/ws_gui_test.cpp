@@ -18,13 +18,6 @@ using json = nlohmann::json;
 namespace {
 
 const std::string kHelpers = R"(
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (fn, what) => {
-    for (let i = 0; i < 600; i++) { const v = fn(); if (v) return v; await sleep(25); }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const $ = (sel) => document.querySelector(sel);
-  const set = (sel, value) => { const n = $(sel); n.value = value; n.dispatchEvent(new Event('change')); };
   const shown = (sel) => { const n = $(sel); return !!n && n.getClientRects().length > 0; };
   const state = () => $('#ws-panel').dataset.state;
   const entries = () => Array.from($('#ws-log').children).map((li) => ({
@@ -40,7 +33,7 @@ const std::string kHelpers = R"(
   };
 )";
 
-std::string step(WebKitWebView* view, const std::string& body) { return ts::gui_run_js(view, kHelpers + body, 40000); }
+std::string step(WebKitWebView* view, const std::string& body) { return ts::gui_step(view, kHelpers + body); }
 
 }  // namespace
 
@@ -48,13 +41,8 @@ TEST(GuiWebSocket, ConnectSendEchoDisconnect) {
   ts::GuiHome home;
   ts::WsServer server;
   ASSERT_GT(server.port(), 0);
-  bool ran = false;
-  ts::gui_run_program([&](korvelan::shell::Shell& s) {
-    ran = true;
-    auto* w = s.window("main");
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(ts::gui_wait_until(
-        [&] { return ts::gui_run_js(w->view, "return document.body.dataset.ready === '1';") == "true"; }));
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
 
     // Switch to WebSocket, fill in the request, connect, send text and binary, disconnect.
     auto first = json::parse(step(w->view, R"(
@@ -144,5 +132,4 @@ TEST(GuiWebSocket, ConnectSendEchoDisconnect) {
     EXPECT_EQ(second["error"], "WebSocket handshake failed: URL error: URL scheme not supported");
     EXPECT_EQ(second["backToHttp"], true);
   });
-  EXPECT_TRUE(ran);
 }

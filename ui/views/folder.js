@@ -2,6 +2,7 @@
 // variables (key, value, secret), stored together by save_folder_detail.
 import { invoke, errorText } from '../lib/bridge.js';
 import { el } from '../lib/dom.js';
+import { scriptEditors } from './scripts.js';
 
 export function mountFolderView({ onSaved } = {}) {
   let folder = null;
@@ -12,8 +13,8 @@ export function mountFolderView({ onSaved } = {}) {
   }
   const title = el('h2', { id: 'folder-title', class: 'folder-title' });
   const doc = el('textarea', { id: 'folder-doc', class: 'code', spellcheck: true, placeholder: 'Documentation (markdown)' });
-  const pre = el('textarea', { id: 'folder-pre-script', class: 'mono code', spellcheck: false, placeholder: 'Pre-request script of every request below' });
-  const post = el('textarea', { id: 'folder-post-script', class: 'mono code', spellcheck: false, placeholder: 'Post-response script of every request below' });
+  // The same editors as the request panel's Scripts tab; they run for every request below.
+  const scripts = scriptEditors('folder');
   const rows = el('tbody', { id: 'folder-vars' });
   const status = el('div', { id: 'folder-status', class: 'muted' });
   const error = el('div', { id: 'folder-error', class: 'error', hidden: true });
@@ -40,7 +41,8 @@ export function mountFolderView({ onSaved } = {}) {
       is_secret: tr.querySelector('.var-secret').checked,
     }));
     try {
-      await invoke('save_folder_detail', { id: folder.id, doc: doc.value, preScript: pre.value, postScript: post.value, vars });
+      const { pre, post } = scripts.read();
+      await invoke('save_folder_detail', { id: folder.id, doc: doc.value, preScript: pre, postScript: post, vars });
       status.textContent = 'Saved';
       root.dataset.saved = String(Number(root.dataset.saved || 0) + 1);
       if (onSaved) onSaved();
@@ -54,9 +56,7 @@ export function mountFolderView({ onSaved } = {}) {
   root.replaceChildren(
     title,
     el('label', { class: 'field' }, 'Documentation', doc),
-    el('div', { class: 'folder-scripts' },
-      el('label', { class: 'field' }, 'Pre-request script', pre),
-      el('label', { class: 'field' }, 'Post-response script', post)),
+    el('div', { class: 'folder-scripts' }, scripts.node),
     el('h3', { text: 'Variables' }),
     el('table', { class: 'kv' }, el('thead', {}, el('tr', {}, el('th', { text: 'Name' }), el('th', { text: 'Value' }), el('th', { text: 'Secret' }), el('th'))), rows),
     el('button', { class: 'small add-row', id: 'folder-add-var', text: '+ Add', onclick: () => addVar() }),
@@ -70,8 +70,7 @@ export function mountFolderView({ onSaved } = {}) {
     try {
       const d = await invoke('get_folder_detail', { id: f.id });
       doc.value = d.doc;
-      pre.value = d.pre_script;
-      post.value = d.post_script;
+      scripts.set({ pre: d.pre_script, post: d.post_script });
       rows.replaceChildren();
       for (const v of d.vars) addVar(v.key, v.value, v.is_secret);
       root.dataset.folder = String(f.id);

@@ -5,7 +5,7 @@ import { state } from '../lib/state.js';
 import { interpolateStr } from '../lib/interpolate.js';
 import { oauth2TokenPanel } from './oauth2.js';
 import { mountWebSocketPanel } from './websocket.js';
-import { scriptEditors, runScript, showScriptResults, blank } from './scripts.js';
+import { scriptEditors, runScript, showScriptResults, blank, saveEnvChanges, applyCookieChanges } from './scripts.js';
 
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 const AUTH_FIELDS = {
@@ -242,12 +242,23 @@ export function mountRequestView(root) {
     }
     const current = read();
     const vars = { ...state.envVars };
+    const env = state.environment;
+    const workspaceId = state.workspaceId;
     const outcome = { tests: [], envChanges: {}, errors: [] };
     const takeVars = (out) => {
       for (const [k, v] of Object.entries(out.env_changes || {})) {
         vars[k] = v;
-        state.envVars[k] = v;
+        if (state.environment === env) state.envVars[k] = v;
         outcome.envChanges[k] = v;
+      }
+    };
+    // The scripts' cookie changes go into the workspace jar (the pre-script's before the send, so
+    // that they are sent).
+    const takeCookies = async (out, where) => {
+      try {
+        await applyCookieChanges(workspaceId, out.cookie_changes, http.url);
+      } catch (e) {
+        outcome.errors.push(`${where} cookies not stored: ${errorText(e)}`);
       }
     };
     let http = buildHttpRequest(current, vars);
@@ -273,6 +284,7 @@ export function mountRequestView(root) {
         if (same) same[1] = v;
         else http.headers.push([k, v]);
       }
+      await takeCookies(out, 'Pre-script');
     }
     const token = nextToken++;
     // The requestId names the saved request whose OAuth2 token is used, and tags the live
@@ -288,7 +300,7 @@ export function mountRequestView(root) {
     const started = performance.now();
     const timer = setInterval(() => { respTime.textContent = `${Math.round(performance.now() - started)} ms`; }, 100);
     setRunning({ token, requestId });
-    const args = { request: http, workspaceId: state.workspaceId, cancelTokenId: token };
+    const args = { request: http, workspaceId, cancelTokenId: token };
     if (requestId !== null) args.requestId = requestId;
     let resp = null;
     let error = null;
@@ -306,6 +318,16 @@ export function mountRequestView(root) {
       if (out.error) outcome.errors.push('Post-script: ' + out.error);
       takeVars(out);
       outcome.tests.push(...(out.test_results || []));
+      await takeCookies(out, 'Post-script');
+    }
+    // The variables the scripts set are kept in the environment the send used; without one they
+    // live in memory until the environment changes.
+    if (env) {
+      try {
+        await saveEnvChanges(env.id, outcome.envChanges);
+      } catch (e) {
+        outcome.errors.push(`Variables not saved to ${env.name}: ${errorText(e)}`);
+      }
     }
     setRunning(null);
     showSendError(error || '');

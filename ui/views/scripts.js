@@ -1,5 +1,7 @@
-// Pre- and post-request scripts: the editors (request panel and folder view) and one script run
-// through run_script, with the output's test results and variable changes shown in a pane.
+// Pre- and post-request scripts: the editors (request panel and folder view), one script run
+// through run_script, the output's test results and variable changes shown in a pane, and what
+// a send keeps of the output: variable changes go into the current environment, cookie changes
+// into the workspace's cookie jar.
 import { invoke, errorText } from '../lib/bridge.js';
 import { el } from '../lib/dom.js';
 
@@ -48,5 +50,59 @@ export function showScriptResults(pane, { tests = [], envChanges = {}, errors = 
     pane.append(el('h3', { text: 'Variables set by the scripts' }));
     pane.append(el('table', { class: 'kv readonly env-changes' }, changes.map(([k, v]) =>
       el('tr', { dataset: { key: k } }, el('td', { class: 'mono', text: k }), el('td', { class: 'mono', text: v })))));
+  }
+}
+
+// Stores variable changes in the environment with the given id: a variable that exists takes the
+// new value (every row of that name, keeping its secret flag), a new one is appended as a plain
+// variable. Unchanged when there are no changes.
+export async function saveEnvChanges(envId, changes) {
+  const entries = Object.entries(changes || {});
+  if (!entries.length) return;
+  const rows = await invoke('list_env_vars', { envId });
+  const vars = rows.map((r) => ({ key: r.key, value: r.value, is_secret: !!r.is_secret }));
+  for (const [key, value] of entries) {
+    const same = vars.filter((v) => v.key === key);
+    if (same.length) for (const v of same) v.value = value;
+    else vars.push({ key, value, is_secret: false });
+  }
+  await invoke('save_env_vars', { envId, vars });
+}
+
+// The host of a URL as the cookie jar compares it (lower case, IPv6 in brackets), or '' when the
+// text is no URL with a host.
+export function cookieHost(url) {
+  try {
+    return new URL(url).hostname.toLowerCase();
+  } catch (e) {
+    return '';
+  }
+}
+
+function domainMatches(host, domain) {
+  return host === domain || host.endsWith('.' + domain);
+}
+
+// Applies a script's cookie changes to the workspace jar, in order, the way a run's jar takes
+// them: a set replaces the cookie of that name, domain and path (a session cookie, not secure);
+// a delete removes the cookies of that name, of that domain and path when given. A change without
+// a domain is about the cookies of the request's host: a set stores it for that host, a delete
+// removes the cookies of that name the request could send.
+export async function applyCookieChanges(workspaceId, changes, url) {
+  const host = cookieHost(url);
+  for (const c of changes || []) {
+    if (!c.delete) {
+      const domain = c.domain || host;
+      if (!domain) throw new Error(`cookie ${c.name}: no domain and no host in the URL`);
+      await invoke('upsert_cookie', { input: { workspaceId, domain, path: c.path || '/', name: c.name, value: c.value, secure: false, httpOnly: false } });
+      continue;
+    }
+    const jar = await invoke('list_cookies', { workspaceId });
+    for (const row of jar) {
+      if (row.name !== c.name) continue;
+      if (c.domain ? row.domain !== c.domain : host && !domainMatches(host, row.domain)) continue;
+      if (c.path && row.path !== c.path) continue;
+      await invoke('delete_cookie', { id: row.id });
+    }
   }
 }
