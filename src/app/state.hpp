@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -60,7 +62,28 @@ class AppState {
   std::shared_ptr<websocket::WsRegistry> ws_connections = std::make_shared<websocket::WsRegistry>();
 };
 
-// The sign-in state; the account commands keep the signed-in session here.
-class AuthState {};
+// The signed-in session of the maker's service.
+struct AuthSession {
+  std::string access_token;
+  std::int64_t expires_at = 0;  // Unix seconds, UTC
+};
+
+// The sign-in state: empty at start, filled at sign-in, emptied by logout. Readers take a copy and
+// release the lock at once.
+class AuthState {
+ public:
+  std::optional<AuthSession> session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+  }
+  void set_session(std::optional<AuthSession> session) {
+    std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<AuthSession> session_;
+};
 
 }  // namespace korvelan::app

@@ -44,13 +44,19 @@ struct Supply<sync::DocRegistry> {
   }
 };
 
-// The sync server for one call: the signed-in user's access token and a client for the API base
-// URL resolved now. Until the account code keeps a session in AuthState nobody is signed in.
+// The sync server for one call: the signed-in user's access token, copied from AuthState (key
+// "auth") when asked, and a client for the API base URL resolved now.
 template <>
 struct Supply<sync::SyncServerAccess> {
-  static Result<std::shared_ptr<sync::SyncServerAccess>> get(const Invocation&) {
+  static Result<std::shared_ptr<sync::SyncServerAccess>> get(const Invocation& in) {
+    auto auth = in.state<app::AuthState>("auth");
+    if (!auth) return fail(std::move(auth.error()));
     auto access = std::make_shared<sync::SyncServerAccess>();
-    access->access_token = []() -> Result<std::string> { return fail(std::string("not_logged_in")); };
+    access->access_token = [auth = *auth]() -> Result<std::string> {
+      auto session = auth->session();
+      if (!session) return fail(std::string("not_logged_in"));
+      return std::move(session->access_token);
+    };
     access->client = [] { return sync::new_sync_api_client(resolve_server_url()); };
     return access;
   }

@@ -40,6 +40,8 @@ class StorageDb : public ::testing::Test {
     state_->db = std::make_shared<korvelan::runtime::PoisonMutex<korvelan::db::Connection>>(std::move(*conn));
     states_ = std::make_shared<korvelan::dispatch::ManagedStates>();
     states_->manage(state_);
+    auth_ = std::make_shared<korvelan::app::AuthState>();
+    states_->manage(auth_);
     dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(korvelan::app::command_table(), states_);
     korvelan::commands::workspaces::register_workspace_commands(*dispatcher_);
     korvelan::commands::ui_state::register_ui_state_commands(*dispatcher_);
@@ -97,6 +99,7 @@ class StorageDb : public ::testing::Test {
 
   std::optional<korvelan::test_support::TempDir> dir_;
   std::shared_ptr<korvelan::app::AppState> state_;
+  std::shared_ptr<korvelan::app::AuthState> auth_;
   std::shared_ptr<korvelan::dispatch::ManagedStates> states_;
   std::unique_ptr<korvelan::dispatch::Dispatcher> dispatcher_;
 };

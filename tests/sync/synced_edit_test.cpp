@@ -200,4 +200,24 @@ TEST_F(SyncedDb, DeletingASyncedWorkspaceDeletesItOnTheServerFirst) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_updates WHERE workspace_uuid = 'ws-5'"), 0);
 }
 
+// Through the command: the bearer token is the signed-in session's; signed out, nothing happens.
+TEST_F(SyncedDb, DeleteCommandUsesTheSignedInSessionsToken) {
+  sync_test::FakeServer fake;
+  ASSERT_TRUE(fake.running());
+  fake.control("seed", {{"workspaces", {{{"uuid", kWs}, {"name", "Team API"}, {"org_uuid", "org-1"}}}}});
+  ::setenv("KORVELAN_SERVER_URL", fake.url().c_str(), 1);
+
+  EXPECT_EQ(err("delete_workspace", {{"id", 2}}), "not_logged_in");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 2"), 1);
+
+  auth_->set_session(korvelan::app::AuthSession{"tok", 0});
+  EXPECT_TRUE(ok("delete_workspace", {{"id", 2}}).is_null());
+  ::unsetenv("KORVELAN_SERVER_URL");
+  auto log = fake.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["method"], "DELETE");
+  EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 2"), 0);
+}
+
 }  // namespace
