@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench_db.hpp"
 #include "commands/workspaces/workspaces.hpp"
 #include "db/access.hpp"
 #include "db/connection.hpp"
@@ -80,15 +81,10 @@ korvelan::Result<void> plain_copy(db::Connection& c) {
 
 int main() {
   korvelan::log::install({std::nullopt, korvelan::log::Console::None});
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvelan-bench-dup-{}", ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto conn = db::open_database(dir / "korvelan.db");
-  if (!conn) {
-    fmt::print(stderr, "open: {}\n", conn.error());
-    return 1;
-  }
-  if (!check(db::init_schema(*conn), "init_schema") || !check(fill(*conn), "fill")) return 1;
+  const auto dir = korvelan_bench::scratch_dir("dup");
+  auto conn = korvelan_bench::open_scratch_database(dir);
+  if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
+  if (!check(fill(*conn), "fill")) return 1;
 
   auto state = std::make_shared<korvelan::app::AppState>();
   state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_db.hpp"
 #include "app/state.hpp"
 #include "commands/environments/environments.hpp"
 #include "db/access.hpp"
@@ -87,11 +88,9 @@ double run(korvelan::app::AppState& state, std::int64_t env_id) {
 int main(int argc, char** argv) {
   if (argc > 1) kEdits = std::max(1, std::atoi(argv[1]));
   korvelan::log::install({std::nullopt, korvelan::log::Console::None});
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvelan-bench-synced-{}", ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto conn = db::open_database(dir / "korvelan.db");
-  if (!conn || !db::init_schema(*conn)) {
+  const auto dir = korvelan_bench::scratch_dir("synced");
+  auto conn = korvelan_bench::open_scratch_database(dir);
+  if (!conn) {
     fmt::print(stderr, "database setup failed\n");
     return 1;
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench_db.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "commands/requests/requests.hpp"
@@ -96,15 +97,9 @@ korvelan::Result<std::size_t> plain_select(db::Connection& conn) {
 
 int main() {
   korvelan::log::install({std::nullopt, korvelan::log::Console::None});
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvelan-bench-tree-{}", ::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto conn = db::open_database(dir / "korvelan.db");
-  if (!conn) {
-    fmt::print(stderr, "open: {}\n", conn.error());
-    return 1;
-  }
-  if (auto r = db::init_schema(*conn); !r) return fmt::print(stderr, "init_schema: {}\n", r.error()), 1;
+  const auto dir = korvelan_bench::scratch_dir("tree");
+  auto conn = korvelan_bench::open_scratch_database(dir);
+  if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
   if (auto r = fill(*conn); !r) return fmt::print(stderr, "fill: {}\n", r.error()), 1;
 
   auto state = std::make_shared<korvelan::app::AppState>();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collection/run_server.hpp"
 #include "support/child.hpp"
 #include "support/gui.hpp"
 
@@ -81,9 +82,8 @@ TEST(GuiScripts, FolderScriptEditorsSaveAndReopen) {
 // request goes out, so the server sees them.
 TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
   ts::Child server({"node", KORVELAN_SOURCE_DIR "/tests/collection/run_server.mjs"});
-  auto ports = server.read_line();
-  ASSERT_TRUE(ports) << "run_server.mjs did not start";
-  const std::string base = "http://127.0.0.1:" + std::to_string(json::parse(*ports)["http"].get<int>());
+  const std::string base = ts::run_server_base(server);
+  ASSERT_FALSE(base.empty()) << "run_server.mjs did not start";
   ts::GuiHome home;
   ts::gui_with_main_window([&](korvelan::shell::Window& win) {
     auto* w = &win;
