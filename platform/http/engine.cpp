@@ -2,7 +2,8 @@
 // libcurl's socket interface on one epoll set. Other threads hand work over a queue and wake the
 // thread through an eventfd. All curl calls on those handles happen on that thread. The one
 // exception is Client::perform: a waiting caller drives its transfer on its own thread over a
-// lane, a multi and easy handle pair that only the thread holding it touches.
+// lane, a multi and easy handle pair that only the thread holding it touches (a transfer that
+// outlasts its caller's share in perform_or_hand_off moves on, lane and all, to a carrier thread).
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
@@ -240,6 +241,19 @@ class Engine {
       }
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // Carrier threads end their (cancelled) transfers at once; a carrier that is itself shutting
+    // the engine down (from a handler) is left to return on its own.
+    std::vector<std::thread> carriers;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, t] : carriers_) carriers.push_back(std::move(t));
+      carriers_.clear();
+      ended_carriers_.clear();
+    }
+    for (auto& t : carriers) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
     std::lock_guard lock(mutex_);
     ::close(std::exchange(evfd_, -1));
     ::close(std::exchange(epfd_, -1));
@@ -252,47 +266,46 @@ class Engine {
   // Runs one transfer on the calling thread over a lane of the client (Client::perform).
   void perform(const std::shared_ptr<ClientCore>& core, Request request, ResponseHandler& handler,
                std::stop_token stop) {
-    Xfer x;
-    x.id = next_xfer_id();
-    x.core = core;
-    x.req = std::move(request);
     // The caller's handler outlives the call: held without ownership.
-    x.handler = std::shared_ptr<ResponseHandler>(std::shared_ptr<void>(), &handler);
-    std::unique_ptr<Lane> lane = take_lane(*core);
-    if (!lane) return handler.on_complete(failure(ErrorKind::other, "Failed to initialize HTTP client: out of memory"));
-    Blocking run{&x, lane->multi};
-    bool registered = false;
+    auto d = open_driven(core, std::move(request), std::shared_ptr<ResponseHandler>(std::shared_ptr<void>(), &handler),
+                         stop);
+    if (!d) return;
+    auto r = drive(*d, std::nullopt);
+    complete(std::move(d), std::move(*r));
+  }
+
+  // Drives the transfer on the calling thread until it ends or `inline_for` has passed; then a
+  // thread of the engine's own carries it on (Client::perform_or_hand_off).
+  void perform_or_hand_off(const std::shared_ptr<ClientCore>& core, Request request,
+                           std::shared_ptr<ResponseHandler> handler, std::stop_token stop,
+                           std::chrono::milliseconds inline_for) {
+    auto d = open_driven(core, std::move(request), std::move(handler), stop);
+    if (!d) return;
+    if (auto r = drive(*d, Clock::now() + inline_for)) {
+      complete(std::move(d), std::move(*r));
+      return;
+    }
+    std::vector<std::thread> ended;
     {
       std::lock_guard lock(mutex_);
-      if (!stopping_) registered = blocking_.insert(&run).second;
-    }
-    if (!registered) {
-      give_lane(*core, std::move(lane));
-      return handler.on_complete(failure(ErrorKind::cancelled, "HTTP engine shut down"));
-    }
-    ++active_;
-    std::expected<void, Error> result;
-    {
-      std::optional<std::stop_callback<std::function<void()>>> on_stop;
-      if (stop.stop_possible()) {
-        CURLM* multi = lane->multi;
-        auto flag = x.cancelled;
-        on_stop.emplace(stop, std::function<void()>([multi, flag] {
-                          flag->store(true);
-                          curl_multi_wakeup(multi);
-                        }));
+      if (!stopping_) {
+        ended = take_ended_carriers();
+        const std::uint64_t id = d->x.id;
+        carriers_.emplace(id, std::thread([this, id, raw = d.release()] {
+                            std::unique_ptr<Driven> owned(raw);
+                            auto r = drive(*owned, std::nullopt);
+                            complete(std::move(owned), std::move(*r));
+                            std::lock_guard lock(mutex_);
+                            ended_carriers_.push_back(id);
+                          }));
       }
-      result = drive(x, *lane, run);
     }
-    {
-      std::lock_guard lock(mutex_);
-      blocking_.erase(&run);
+    for (auto& t : ended) t.join();
+    // Shutting down: the transfer is already cancelled and ends at once, here.
+    if (d) {
+      auto r = drive(*d, std::nullopt);
+      complete(std::move(d), std::move(*r));
     }
-    --active_;
-    x.easy = nullptr;  // the lane's own
-    give_lane(*core, std::move(lane));
-    x.handler.reset();
-    handler.on_complete(std::move(result));
   }
 
   void add_core(std::shared_ptr<ClientCore> core) {
@@ -347,7 +360,84 @@ class Engine {
     CURLM* multi;
     std::atomic<bool> down{false};
   };
+  // Such a transfer with its lane: driven by one thread at a time (the caller, then perhaps a
+  // carrier thread).
+  struct Driven {
+    Xfer x;
+    std::unique_ptr<Lane> lane;
+    std::optional<Blocking> run;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    bool begun = false;
+    bool added = false;  // the current hop's easy handle is in the lane's multi handle
+  };
   static constexpr std::size_t kIdleLanes = 4;
+
+  // Sets a driven transfer up: a lane, the shutdown registration, the stop callback. Null when it
+  // cannot run; the handler has then heard on_complete.
+  std::unique_ptr<Driven> open_driven(const std::shared_ptr<ClientCore>& core, Request request,
+                                      std::shared_ptr<ResponseHandler> handler, const std::stop_token& stop) {
+    auto d = std::make_unique<Driven>();
+    d->x.id = next_xfer_id();
+    d->x.core = core;
+    d->x.req = std::move(request);
+    d->lane = take_lane(*core);
+    if (!d->lane) {
+      handler->on_complete(failure(ErrorKind::other, "Failed to initialize HTTP client: out of memory"));
+      return nullptr;
+    }
+    d->x.handler = std::move(handler);
+    d->run.emplace(&d->x, d->lane->multi);
+    bool registered = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) registered = blocking_.insert(&*d->run).second;
+    }
+    if (!registered) {
+      give_lane(*core, std::move(d->lane));
+      auto h = std::move(d->x.handler);
+      h->on_complete(failure(ErrorKind::cancelled, "HTTP engine shut down"));
+      return nullptr;
+    }
+    ++active_;
+    if (stop.stop_possible()) {
+      CURLM* multi = d->lane->multi;
+      auto flag = d->x.cancelled;
+      d->on_stop.emplace(stop, std::function<void()>([multi, flag] {
+                           flag->store(true);
+                           curl_multi_wakeup(multi);
+                         }));
+    }
+    return d;
+  }
+
+  // Ends a driven transfer: its lane goes back to the client, then the handler hears the result.
+  void complete(std::unique_ptr<Driven> d, std::expected<void, Error> result) {
+    d->on_stop.reset();  // no wake-up of the lane after this
+    {
+      std::lock_guard lock(mutex_);
+      blocking_.erase(&*d->run);
+    }
+    --active_;
+    d->x.easy = nullptr;  // the lane's own
+    give_lane(*d->x.core, std::move(d->lane));
+    auto handler = std::move(d->x.handler);
+    handler->on_complete(std::move(result));
+    // The transfer (and with it its client's core) goes after the handler has heard.
+    d.reset();
+  }
+
+  // The carrier threads that have finished, taken out of the list to be joined (under mutex_).
+  std::vector<std::thread> take_ended_carriers() {
+    std::vector<std::thread> out;
+    for (std::uint64_t id : ended_carriers_) {
+      auto it = carriers_.find(id);
+      if (it == carriers_.end()) continue;
+      out.push_back(std::move(it->second));
+      carriers_.erase(it);
+    }
+    ended_carriers_.clear();
+    return out;
+  }
 
   static std::unique_ptr<Lane> take_lane(ClientCore& c) {
     {
@@ -369,20 +459,33 @@ class Engine {
     if (c.lanes.size() < kIdleLanes) c.lanes.push_back(std::move(lane));
   }
 
-  // The transfer's hops on the lane, on this thread, until it ends.
-  static std::expected<void, Error> drive(Xfer& x, Lane& lane, const Blocking& run) {
+  // The transfer's hops on the lane, on this thread, until it ends (its result) or `until` has
+  // passed (nothing: it is still running, and a later call carries on where this one stopped).
+  static std::optional<std::expected<void, Error>> drive(Driven& d, std::optional<Clock::time_point> until) {
+    Xfer& x = d.x;
+    Lane& lane = *d.lane;
     auto cancelled = [&] {
-      return failure(ErrorKind::cancelled, run.down.load() ? "HTTP engine shut down" : "request cancelled");
+      return failure(ErrorKind::cancelled, d.run->down.load() ? "HTTP engine shut down" : "request cancelled");
     };
-    if (x.cancelled->load()) return cancelled();
-    if (auto refused = begin(&x)) return std::move(*refused);
+    auto leave = [&]() {
+      curl_multi_remove_handle(lane.multi, x.easy);
+      d.added = false;
+    };
+    if (!d.begun) {
+      d.begun = true;
+      if (x.cancelled->load()) return cancelled();
+      if (auto refused = begin(&x)) return std::move(*refused);
+    }
     for (;;) {
-      x.easy = lane.easy;
-      const bool configured = configure(&x);
-      lane.easy = x.easy;
-      if (!configured) return failure(ErrorKind::other, "Failed to initialize HTTP client: out of memory");
-      if (curl_multi_add_handle(lane.multi, x.easy) != CURLM_OK)
-        return failure(ErrorKind::other, "could not start the transfer");
+      if (!d.added) {
+        x.easy = lane.easy;
+        const bool configured = configure(&x);
+        lane.easy = x.easy;
+        if (!configured) return failure(ErrorKind::other, "Failed to initialize HTTP client: out of memory");
+        if (curl_multi_add_handle(lane.multi, x.easy) != CURLM_OK)
+          return failure(ErrorKind::other, "could not start the transfer");
+        d.added = true;
+      }
       std::optional<CURLcode> done;
       std::optional<std::expected<void, Error>> ended;
       for (;;) {
@@ -401,11 +504,13 @@ class Engine {
           ended = std::unexpected(std::move(*e));
           break;
         }
+        if (until && now >= *until) return std::nullopt;
         long wait_ms = -1;
         curl_multi_timeout(lane.multi, &wait_ms);
         if (wait_ms < 0) wait_ms = 1000;
         std::optional<Clock::time_point> next;
         next_deadline(&x, next);
+        if (until && (!next || *until < *next)) next = until;
         if (next) {
           const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
           wait_ms = std::min<long>(wait_ms, std::max<long>(0, static_cast<long>(left_ms)));
@@ -413,16 +518,16 @@ class Engine {
         if (wait_ms > 0) curl_multi_poll(lane.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
       }
       if (ended) {
-        curl_multi_remove_handle(lane.multi, x.easy);
+        leave();
         return std::move(*ended);
       }
       if (wants_redirect(&x, *done)) {
-        curl_multi_remove_handle(lane.multi, x.easy);
+        leave();
         if (auto refused = next_hop(&x)) return std::move(*refused);
         continue;
       }
       auto result = outcome(&x, *done);
-      curl_multi_remove_handle(lane.multi, x.easy);
+      leave();
       return result;
     }
   }
@@ -960,6 +1065,10 @@ class Engine {
   std::unordered_map<std::uint64_t, std::unique_ptr<Xfer>> xfers_;
   // Under mutex_.
   std::unordered_set<Blocking*> blocking_;
+  // Threads carrying transfers on that outlasted their caller's share (perform_or_hand_off), by
+  // transfer id, and the ids of those that have finished and wait to be joined.
+  std::unordered_map<std::uint64_t, std::thread> carriers_;
+  std::vector<std::uint64_t> ended_carriers_;
 };
 
 // ---- Client
@@ -1020,6 +1129,11 @@ void Client::send(Request request, std::shared_ptr<ResponseHandler> handler, std
 
 void Client::perform(Request request, ResponseHandler& handler, std::stop_token stop) {
   Engine::get().perform(core_, std::move(request), handler, std::move(stop));
+}
+
+void Client::perform_or_hand_off(Request request, std::shared_ptr<ResponseHandler> handler, std::stop_token stop,
+                                 std::chrono::milliseconds inline_for) {
+  Engine::get().perform_or_hand_off(core_, std::move(request), std::move(handler), std::move(stop), inline_for);
 }
 
 std::size_t active_transfers() { return Engine::get().active(); }

@@ -181,6 +181,14 @@ class Client {
   // each request to the engine thread and back.
   void perform(Request request, ResponseHandler& handler, std::stop_token stop = {});
 
+  // As perform(), for a caller that must not wait long (a task on the shared runtime): the
+  // transfer runs on the calling thread for at most `inline_for`; one still running then is
+  // carried on by a thread of the engine's own, and the call returns. `handler` hears everything
+  // on whichever of the two threads drives the transfer at that moment. Short exchanges so cost
+  // no thread hand-off at all, long ones (streams, slow servers) hold no task thread.
+  void perform_or_hand_off(Request request, std::shared_ptr<ResponseHandler> handler, std::stop_token stop,
+                           std::chrono::milliseconds inline_for);
+
   const ClientOptions& options() const;
 
   explicit Client(std::shared_ptr<ClientCore> core);

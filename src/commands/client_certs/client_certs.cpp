@@ -161,9 +161,10 @@ Result<void> delete_client_cert(DbMutex& db, std::int64_t id) {
   return {};
 }
 
-LoadedClientCerts read_client_cert_files(db::Connection& conn) {
+LoadedClientCerts read_client_cert_files(db::Connection& conn) { return load_client_cert_files(list_client_cert_rows(conn)); }
+
+LoadedClientCerts load_client_cert_files(Result<std::vector<ClientCertRow>> rows) {
   LoadedClientCerts out;
-  auto rows = list_client_cert_rows(conn);
   if (!rows) {
     out.warnings.push_back("listing client certs: " + rows.error());
     return out;

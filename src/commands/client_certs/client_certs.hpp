@@ -84,6 +84,9 @@ struct LoadedClientCerts {
 // Reads the files of every entry (the caller holds the database lock). An entry whose file can't
 // be read, or a PEM entry without a key path, is left out with a warning text.
 LoadedClientCerts read_client_cert_files(db::Connection& conn);
+// The same from rows listed before (list_client_cert_rows), so that the files can be read after
+// the database lock is released.
+LoadedClientCerts load_client_cert_files(Result<std::vector<ClientCertRow>> rows);
 
 // Registers the commands of this family with the dispatcher.
 void register_client_cert_commands(dispatch::Dispatcher& d);

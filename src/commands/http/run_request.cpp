@@ -15,12 +15,12 @@
 #include "commands/cookies/set_cookie.hpp"
 #include "commands/http/strip_credentials.hpp"
 #include "commands/oauth2/access_token.hpp"
+#include "db/access.hpp"
 #include "http/client_build.hpp"
 #include "http/client_cert.hpp"
 #include "http/sse.hpp"
 #include "platform/http/reply_text.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/form.hpp"
@@ -105,13 +105,16 @@ std::chrono::milliseconds limit_of(std::uint64_t ms) {
 
 std::atomic<std::uint64_t> g_next_call{1};
 
-// The largest body whose answer is finished on the engine thread.
-constexpr std::size_t kInlineFinishBytes = 64 * 1024;
+// How long a transfer runs on the command's own task thread before a thread of the HTTP engine
+// carries it on: a quick exchange costs no thread hand-off, a slow one or a stream holds no task
+// thread.
+constexpr std::chrono::milliseconds kInlineTransfer{20};
 
 // ---- one call, from the send to the answer
 
-// Lives from the send until the answer; the engine reports to it on its own thread.
-class RunCall : public kh::ResponseHandler, public std::enable_shared_from_this<RunCall> {
+// Lives from the send until the answer; the transfer reports to it on the thread that drives it
+// (the command's task thread, or the engine's carrier thread for a long transfer).
+class RunCall : public kh::ResponseHandler {
  public:
   RunCall(app::AppState& state, std::shared_ptr<dispatch::AppHandle> handle, RunDone done)
       : state(state), handle(std::move(handle)), done_(std::move(done)) {}
@@ -119,7 +122,6 @@ class RunCall : public kh::ResponseHandler, public std::enable_shared_from_this<
   app::AppState& state;
   std::shared_ptr<dispatch::AppHandle> handle;
   std::shared_ptr<kh::Client> client;
-  bool dedicated = false;  // the client was built for a client certificate, for this call only
   std::string method, url;
   std::uint64_t timeout_ms = 0;
   std::int64_t workspace_id = 0;
@@ -169,15 +171,8 @@ class RunCall : public kh::ResponseHandler, public std::enable_shared_from_this<
     return true;
   }
 
-  void on_complete(std::expected<void, kh::Error> result) override {
-    // A small answer with no cookies to store is finished here; storing cookies takes the
-    // database lock and a large body costs time to encode, both off the engine thread.
-    // A dedicated client is dropped by the answer, never inside the engine's own callback.
-    if (!dedicated && set_cookies_.empty() && body_.size() <= kInlineFinishBytes) return finish(std::move(result));
-    auto self = shared_from_this();
-    if (!runtime::global().spawn([self, result]() mutable { self->finish(std::move(result)); }))
-      finish(std::move(result));
-  }
+  // Both threads that drive a transfer may wait, so the answer is finished here.
+  void on_complete(std::expected<void, kh::Error> result) override { finish(std::move(result)); }
 
   // Ends the call before anything was sent.
   void fail_now(std::string text) { answer(fail(std::move(text))); }
@@ -286,7 +281,7 @@ void send_with_auth(const std::shared_ptr<RunCall>& call, kh::Request req, Pairs
   std::stop_token stop;
   if (call->cancel_token) stop = register_cancel_token(call->state, *call->cancel_token, call->call);
   auto client = call->client;
-  client->send(std::move(req), call, std::move(stop));
+  client->perform_or_hand_off(std::move(req), call, std::move(stop), kInlineTransfer);
 }
 
 }  // namespace
@@ -448,14 +443,22 @@ void perform_http_request(app::AppState& state, std::shared_ptr<dispatch::AppHan
   call->cancel_token = cancel_token_id;
   call->call = g_next_call.fetch_add(1);
 
-  // Jar cookies, under the database lock; a poisoned lock only costs the cookies.
+  // The jar cookies and the client-certificate entries: one hold of the database lock and one read
+  // transaction for both (every transaction costs file locks and checks of the journal). The
+  // certificate files are read once the lock is released. A poisoned lock ends the call.
   std::vector<cookies::CookieRecord> jar;
+  Result<std::vector<client_certs::ClientCertRow>> cert_rows = std::vector<client_certs::ClientCertRow>{};
   if (state.db) {
     auto conn = state.db->lock();
-    if (!conn)
+    if (!conn) {
       log::warn(kTarget, "run_request: db lock failed for cookie read: {}", conn.error());
-    else
-      jar = cookies::select_jar_cookies(**conn, workspace_id, request.url);
+      return call->fail_now(conn.error());
+    }
+    db::Connection& c = **conn;
+    const bool in_transaction = db::begin(c).has_value();
+    jar = cookies::select_jar_cookies(c, workspace_id, request.url);
+    cert_rows = client_certs::list_client_cert_rows(c);
+    if (in_transaction) (void)db::commit(c);
   }
   Pairs headers = request.headers ? std::move(*request.headers) : Pairs{};
   if (!jar.empty()) {
@@ -473,12 +476,7 @@ void perform_http_request(app::AppState& state, std::shared_ptr<dispatch::AppHan
   }
 
   // Client certificates and the client.
-  client_certs::LoadedClientCerts certs;
-  if (state.db) {
-    auto conn = state.db->lock();
-    if (!conn) return call->fail_now(conn.error());
-    certs = client_certs::read_client_cert_files(**conn);
-  }
+  const client_certs::LoadedClientCerts certs = client_certs::load_client_cert_files(std::move(cert_rows));
   for (const auto& w : certs.warnings) log::warn(kTarget, "run_request: client cert warning: {}", w);
   const bool verify = request.ssl_verify.value_or(true);
   const kh::ClientCertMaterial* entry = nullptr;
@@ -487,7 +485,6 @@ void perform_http_request(app::AppState& state, std::shared_ptr<dispatch::AppHan
     auto built = kh::build_http_client(verify, entry->identity, entry->ca);
     if (!built) return call->fail_now(built.error());
     call->client = std::move(*built);
-    call->dedicated = true;
   } else {
     call->client = verify ? state.http_client : state.http_client_no_ssl;
   }
