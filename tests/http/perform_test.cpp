@@ -141,5 +141,28 @@ TEST(HttpPerform, ManyCallersAtOnce) {
   EXPECT_EQ(http::active_transfers(), 0u);
 }
 
+// A quick exchange ends on the calling thread before the call returns; one that outlasts its
+// share goes on elsewhere (chunks keep arriving after the return) and can still be cancelled.
+TEST(HttpPerform, HandOffKeepsQuickExchangesHereAndCarriesLongOnesOn) {
+  auto& p = peers();
+  auto client = client_with();
+  auto quick = std::make_shared<ThreadCheck>();
+  client->perform_or_hand_off(get(p.http_url("/echo")), quick, {}, 10s);
+  EXPECT_TRUE(quick->ok);
+  EXPECT_EQ(quick->done_thread, std::this_thread::get_id());
+
+  std::stop_source stop;
+  auto rec = std::make_shared<Recorder>();
+  const auto t0 = Clock::now();
+  client->perform_or_hand_off(get(p.http_url("/drip?every=20")), rec, stop.get_token(), 10ms);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_TRUE(rec->wait([](const Outcome& o) { return o.chunks >= 3; }));
+  stop.request_stop();
+  auto o = rec->take();
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().kind, http::ErrorKind::cancelled);
+  EXPECT_TRUE(o.head);
+}
+
 }  // namespace
 }  // namespace korvelan::test_http
