@@ -64,12 +64,16 @@ class Caller {
   bool done_ = false, ok_ = false;
 };
 
-double run_loop(Caller& caller, const std::string& url, int count) {
-  const nlohmann::ordered_json args = {{"request", {{"method", "GET"}, {"url", url}}}, {"workspaceId", 1}};
+double call_loop(Caller& caller, const std::string& name, const nlohmann::ordered_json& args, int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i)
-    if (!caller.call("run_request", args)) return 1e9;
+    if (!caller.call(name, args)) return 1e9;
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run_loop(Caller& caller, const std::string& url, int count) {
+  const nlohmann::ordered_json args = {{"request", {{"method", "GET"}, {"url", url}}}, {"workspaceId", 1}};
+  return call_loop(caller, "run_request", args, count);
 }
 
 }  // namespace
@@ -100,12 +104,18 @@ int main() {
   korvelan_bench::plain_loop(url, 50, &sink);
   run_loop(caller, url, 50);
 
-  double best_plain = 1e9, best_ours = 1e9;
+  // What the dispatcher's hand-offs alone cost: a task command that sends nothing (the cancel of
+  // an unknown id), for reading the ratio.
+  const nlohmann::ordered_json no_such_token = {{"cancelTokenId", 987654321}};
+  double best_plain = 1e9, best_ours = 1e9, best_bare = 1e9;
   for (int r = 0; r < kRounds; ++r) {
     std::size_t bytes = 0;
     best_plain = std::min(best_plain, korvelan_bench::plain_loop(url, kRequests, &bytes));
     best_ours = std::min(best_ours, run_loop(caller, url, kRequests));
+    best_bare = std::min(best_bare, call_loop(caller, "cancel_request", no_such_token, kRequests));
   }
+  fmt::print("a task command that sends nothing (cancel_request): {:.1f} us per call; a plain request: {:.1f} us\n",
+             best_bare * 1e6 / kRequests, best_plain * 1e6 / kRequests);
   fmt::print("run_request: {} sequential calls through the dispatcher, plain libcurl loop {:.1f} ms, run_request {:.1f} ms, "
              "ratio {:.3f} (target <= 1.3)\n",
              kRequests, best_plain * 1000, best_ours * 1000, best_ours / best_plain);

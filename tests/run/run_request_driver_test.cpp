@@ -335,19 +335,23 @@ TEST(RunRequest, Cancellation) {
   EXPECT_EQ(d.call(12, "cancel_request", json{{"cancelTokenId", 11}})["ok"], true);
 }
 
+// Moving 100 MB through the peer, the driver's pipe and the test's JSON reader takes a while on a
+// loaded 2-core machine.
+constexpr std::chrono::seconds kLargeBodyLimit{180};
+
 TEST(RunRequest, BodyIsCutAt100MegabytesWithItsNote) {
   const std::size_t limit = 104'857'600;
   const std::string note = "\n\n[korvelan: response body truncated at 100 MB]";
   long exact_peak_kb = 0;
   {
     Driver d("korvelan-run-exact-");
-    auto exact = d.call(1, "run_request", run_args(get(peer().http_url("/bytes?n=" + std::to_string(limit)))));
+    auto exact = d.call(1, "run_request", run_args(get(peer().http_url("/bytes?n=" + std::to_string(limit)))), kLargeBodyLimit);
     ASSERT_EQ(exact["ok"], true);
     EXPECT_EQ(exact["value"]["body"].get_ref<const std::string&>().size(), limit);
     exact_peak_kb = d.peak_kb();
   }
   Driver d("korvelan-run-cut-");
-  auto cut = d.call(1, "run_request", run_args(get(peer().http_url("/bytes?n=" + std::to_string(150u << 20)))));
+  auto cut = d.call(1, "run_request", run_args(get(peer().http_url("/bytes?n=" + std::to_string(150u << 20)))), kLargeBodyLimit);
   ASSERT_EQ(cut["ok"], true);
   const auto& body = cut["value"]["body"].get_ref<const std::string&>();
   EXPECT_EQ(body.size(), limit + note.size());

@@ -92,9 +92,10 @@ class Driver {
   json reply(int id, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return wait([id](const json& l) { return l.contains("id") && l["id"] == id; }, limit);
   }
-  json call(int id, const std::string& cmd, const json& args) {
+  json call(int id, const std::string& cmd, const json& args,
+            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     send(id, cmd, args);
-    return reply(id);
+    return reply(id, limit);
   }
   // The n-th (from 0) "sse-event" payload, waiting for it.
   json event(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

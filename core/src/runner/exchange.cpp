@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <variant>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,58 +12,18 @@
 #include <fmt/format.h>
 
 #include "platform/http/reply_text.hpp"
+#include "core/src/http/send_parts.hpp"
 #include "core/src/http/sse.hpp"
-#include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
-#include "platform/url/form.hpp"
 
 namespace korvelan::runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string with_query(std::string url, const Pairs& extra) {
-  if (extra.empty()) return url;
-  std::string fragment;
-  if (auto hash = url.find('#'); hash != std::string::npos) {
-    fragment = url.substr(hash);
-    url.erase(hash);
-  }
-  std::string encoded;
-  for (const auto& [k, v] : extra) {
-    if (!encoded.empty()) encoded += '&';
-    encoded += url::form_urlencode(k);
-    encoded += '=';
-    encoded += url::form_urlencode(v);
-  }
-  const auto q = url.find('?');
-  if (q == std::string::npos) url += '?';
-  else if (q + 1 < url.size() && url.back() != '&') url += '&';
-  url += encoded;
-  return url + fragment;
-}
-
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 bool is_event_stream(const std::map<std::string, std::string>& headers) {
   auto it = headers.find("content-type");
-  if (it == headers.end()) return false;
-  std::string_view t = it->second;
-  t = t.substr(0, t.find(';'));
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  constexpr std::string_view want = "text/event-stream";
-  if (t.size() != want.size()) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  return it != headers.end() && http::is_event_stream_type(it->second);
 }
 
 std::string timeout_text(const HttpExecRequest& r) {
@@ -85,7 +44,7 @@ class Collector : public http::ResponseHandler {
     response_.status = head.status;
     response_.status_text = std::string(http::reason_phrase(head.status).value_or(""));
     for (const auto& [name, value] : head.headers) {
-      std::string v = visible_ascii(value) ? value : std::string();
+      std::string v = http::visible_header_value(value) ? value : std::string();
       auto [it, fresh] = response_.headers.try_emplace(name, v);
       if (!fresh) {
         it->second += '\n';
@@ -157,26 +116,8 @@ Result<http::Request> build_exec_request(const HttpExecRequest& r) {
     if (!k.empty()) query.emplace_back(k, v);
   for (const auto& [k, v] : r.headers)
     if (!k.empty()) req.headers.emplace_back(k, v);
-  std::visit(
-      [&](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::same_as<A, request_auth::AuthBearer>) {
-          req.headers.emplace_back("authorization", "Bearer " + a.token);
-        } else if constexpr (std::same_as<A, request_auth::AuthApiKey>) {
-          if (a.in_header) req.headers.emplace_back(a.key, a.value);
-          else query.emplace_back(a.key, a.value);
-        } else if constexpr (std::same_as<A, request_auth::AuthBasic>) {
-          req.headers.emplace_back("authorization", "Basic " + text::base64_encode(a.username + ":" + a.password));
-        } else if constexpr (std::same_as<A, request_auth::AuthOauth2>) {
-          if (!a.access_token.empty()) {
-            const std::string prefix = a.header_prefix.empty() ? std::string(request_auth::default_header_prefix())
-                                                               : a.header_prefix;
-            req.headers.emplace_back("authorization", prefix + " " + a.access_token);
-          }
-        }
-      },
-      r.auth);
-  req.url = with_query(r.url, query);
+  http::apply_auth(req, query, r.auth, "authorization");
+  req.url = http::append_query(r.url, query);
   if (r.form_data) req.form = *r.form_data;
   else if (r.body) req.body = *r.body;
   if (r.timeout_ms && *r.timeout_ms > 0) {
@@ -191,19 +132,7 @@ std::string describe_tls_error(const http::Error& error, const HttpExecRequest& 
   if (error.kind == http::ErrorKind::timeout) return timeout_text(request);
   if (error.kind == http::ErrorKind::connect)
     return "Connection failed: " + (display_url ? display_url(sent_url) : std::string(sent_url));
-  for (const auto& t : error.causes) {
-    if (t.find("certificate verify failed") != std::string::npos ||
-        t.find("Certificate verify failed") != std::string::npos) {
-      const auto open = t.find('(');
-      const auto close = open == std::string::npos ? std::string::npos : t.find(')', open);
-      std::string detail = close == std::string::npos ? std::string("certificate verify failed")
-                                                      : t.substr(open + 1, close - open - 1);
-      return "Certificate verification failed: " + detail;
-    }
-    if (t.find("certificate") != std::string::npos || t.find("Certificate") != std::string::npos ||
-        t.find("handshake") != std::string::npos || t.find("verify") != std::string::npos)
-      return t;
-  }
+  if (auto tls = http::tls_failure(error.causes)) return std::move(tls->text);
   return error.message;
 }
 

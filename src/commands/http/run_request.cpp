@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <concepts>
 #include <limits>
 #include <mutex>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -18,12 +16,11 @@
 #include "db/access.hpp"
 #include "http/client_build.hpp"
 #include "http/client_cert.hpp"
+#include "http/send_parts.hpp"
 #include "http/sse.hpp"
 #include "platform/http/reply_text.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
-#include "platform/url/form.hpp"
 
 namespace korvelan::commands::http {
 
@@ -68,11 +65,6 @@ std::string ascii_lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// Every byte a tab or visible ASCII.
-bool visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
 void put_pair(Pairs& map, std::string name, std::string value) {
@@ -136,9 +128,9 @@ class RunCall : public kh::ResponseHandler {
     resp_.status = head.status;
     resp_.status_text = std::string(korvelan::http::reason_phrase(head.status).value_or(""));
     for (auto v : head.values("set-cookie"))
-      if (visible_ascii(v)) set_cookies_.emplace_back(v);
+      if (kh::visible_header_value(v)) set_cookies_.emplace_back(v);
     for (const auto& [name, value] : head.headers) {
-      if (!visible_ascii(value)) continue;
+      if (!kh::visible_header_value(value)) continue;
       auto lower = ascii_lower(name);
       auto it = std::find_if(resp_.headers.begin(), resp_.headers.end(), [&](const auto& p) { return p.first == lower; });
       if (it == resp_.headers.end()) {
@@ -149,7 +141,7 @@ class RunCall : public kh::ResponseHandler {
       }
     }
     for (const auto& [k, v] : resp_.headers)
-      if (k == "content-type") resp_.is_event_stream = is_event_stream_type(v);
+      if (k == "content-type") resp_.is_event_stream = kh::is_event_stream_type(v);
     // Room for the whole body up front (and for the note when it will be cut), so the buffer is
     // never copied while it grows.
     if (head.exact_length)
@@ -255,28 +247,8 @@ class RunCall : public kh::ResponseHandler {
 // The steps after the authentication is known: auth headers or query pair, the query, the cancel
 // registration and the send.
 void send_with_auth(const std::shared_ptr<RunCall>& call, kh::Request req, Pairs query, const ra::AuthConfig& auth) {
-  std::visit(
-      [&](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::same_as<A, ra::AuthBearer>) {
-          req.headers.emplace_back("Authorization", "Bearer " + a.token);
-        } else if constexpr (std::same_as<A, ra::AuthApiKey>) {
-          if (a.in_header)
-            req.headers.emplace_back(a.key, a.value);
-          else
-            query.emplace_back(a.key, a.value);
-        } else if constexpr (std::same_as<A, ra::AuthBasic>) {
-          req.headers.emplace_back("Authorization", "Basic " + text::base64_encode(a.username + ":" + a.password));
-        } else if constexpr (std::same_as<A, ra::AuthOauth2>) {
-          if (!a.access_token.empty()) {
-            const std::string prefix =
-                a.header_prefix.empty() ? std::string(ra::default_header_prefix()) : a.header_prefix;
-            req.headers.emplace_back("Authorization", prefix + " " + a.access_token);
-          }
-        }
-      },
-      auth);
-  if (!query.empty()) req.url = append_query(req.url, query);
+  kh::apply_auth(req, query, auth, "Authorization");
+  req.url = kh::append_query(req.url, query);
 
   std::stop_token stop;
   if (call->cancel_token) stop = register_cancel_token(call->state, *call->cancel_token, call->call);
@@ -340,56 +312,16 @@ std::string classify_send_error(const kh::Error& error, std::string_view url, st
     log::warn(kTarget, "run_request connection_failed url={}", u);
     return fmt::format("Connection failed: {}", u);
   }
-  for (const auto& t : error.causes) {
-    if (t.find("certificate verify failed") != std::string::npos ||
-        t.find("Certificate verify failed") != std::string::npos) {
-      std::string detail = "certificate verify failed";
-      const auto open = t.find('(');
-      const auto close = t.find(')');
-      if (open != std::string::npos && close != std::string::npos && close > open)
-        detail = t.substr(open + 1, close - open - 1);
-      log::warn(kTarget, "run_request ssl_error url={} reason={}", u, detail);
-      return "Certificate verification failed: " + detail;
-    }
-    for (const char* word : {"certificate", "Certificate", "handshake", "verify"})
-      if (t.find(word) != std::string::npos) {
-        log::warn(kTarget, "run_request ssl_error url={} detail={}", u, t);
-        return t;
-      }
+  if (auto tls = kh::tls_failure(error.causes)) {
+    if (tls->verify_failed)
+      log::warn(kTarget, "run_request ssl_error url={} reason={}", u, tls->detail);
+    else
+      log::warn(kTarget, "run_request ssl_error url={} detail={}", u, tls->text);
+    return std::move(tls->text);
   }
   if (error.kind == kh::ErrorKind::body) return "Error reading response body";
   log::warn(kTarget, "run_request error method={} url={} err={}", method, u, error.message);
   return error.message;
-}
-
-std::string append_query(std::string_view url, const Pairs& pairs) {
-  std::string_view fragment;
-  if (auto hash = url.find('#'); hash != std::string_view::npos) {
-    fragment = url.substr(hash);
-    url = url.substr(0, hash);
-  }
-  std::string out(url);
-  const auto q = out.find('?');
-  if (q == std::string::npos)
-    out.push_back('?');
-  else if (q + 1 < out.size() && out.back() != '&')
-    out.push_back('&');
-  std::vector<korvelan::url::FormPair> form(pairs.begin(), pairs.end());
-  out += korvelan::url::form_serialize(form);
-  out.append(fragment);
-  return out;
-}
-
-bool is_event_stream_type(std::string_view content_type) {
-  auto main = text::trim(content_type.substr(0, content_type.find(';')));
-  constexpr std::string_view kType = "text/event-stream";
-  if (main.size() != kType.size()) return false;
-  for (std::size_t i = 0; i < kType.size(); ++i) {
-    char c = main[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kType[i]) return false;
-  }
-  return true;
 }
 
 // ---- cancel registry

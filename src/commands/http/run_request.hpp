@@ -69,12 +69,6 @@ nlohmann::ordered_json to_json(const HttpResponse& r);
 std::string classify_send_error(const kh::Error& error, std::string_view url, std::uint64_t timeout_ms,
                                 std::string_view method);
 
-// `url` with `pairs` appended to its query in form encoding (before any fragment).
-std::string append_query(std::string_view url, const Pairs& pairs);
-
-// True when a Content-Type value names "text/event-stream" (parameters and letter case aside).
-bool is_event_stream_type(std::string_view content_type);
-
 // The cancel registry of AppState. register_cancel_token returns the call's receiving end; an
 // entry already under the token is replaced (its call is cancelled). unregister removes the entry
 // only while it still belongs to `call`.
