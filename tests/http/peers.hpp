@@ -27,9 +27,9 @@ inline const fs::path& cert_dir() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("korvelan-http-certs-" + std::to_string(::getpid()));
     fs::create_directories(d);
+    test_support::remove_at_exit(d);
     const std::string cmd = std::string("bash ") + KORVELAN_SOURCE_DIR "/tests/http/make_certs.sh '" + d.string() + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make_certs.sh failed";
-    std::atexit([] { std::error_code ec; fs::remove_all(cert_dir(), ec); });
     return d;
   }();
   return dir;

@@ -55,6 +55,7 @@ TokenServer& server() {
     TokenServer t;
     t.dir = fs::temp_directory_path() / ("korvelan-oauth2-peer-" + std::to_string(::getpid()));
     fs::create_directories(t.dir);
+    korvelan::test_support::remove_at_exit(t.dir);
     const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1"
                             " -addext subjectAltName=IP:127.0.0.1 -keyout '" + (t.dir / "key.pem").string() +
                             "' -out '" + (t.dir / "cert.pem").string() + "' 2>/dev/null";
@@ -69,7 +70,6 @@ TokenServer& server() {
     auto j = json::parse(*line);
     t.http = j["http"];
     t.https = j["https"];
-    std::atexit([] { std::error_code ec; fs::remove_all(server().dir, ec); });
     return t;
   }();
   return s;

@@ -27,20 +27,11 @@ MtlsPeer& mtls() {
     MtlsPeer out;
     out.certs = fs::temp_directory_path() / ("korvelan-mtls-certs-" + std::to_string(::getpid()));
     fs::create_directories(out.certs);
+    ts::remove_at_exit(out.certs);
     const std::string cmd = "bash " KORVELAN_SOURCE_DIR "/tests/http/make_certs.sh '" + out.certs.string() + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make_certs.sh failed";
-    out.node = std::make_unique<ts::Child>(
-        std::vector<std::string>{"node", KORVELAN_SOURCE_DIR "/tests/run/mtls_peer.mjs", out.certs.string()});
-    auto line = out.node->read_line();
-    if (!line) {
-      ADD_FAILURE() << "mtls_peer.mjs did not start";
-      return out;
-    }
-    out.port = json::parse(*line)["port"];
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(mtls().certs, ec);
-    });
+    const json started = start_node_peer(out.node, "mtls_peer.mjs", {out.certs.string()});
+    if (!started.is_null()) out.port = started["port"];
     return out;
   }();
   return p;

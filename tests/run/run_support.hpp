@@ -36,31 +36,38 @@ struct Peer {
   void release(const std::string& key) { node->write("release " + key + "\n"); }
 };
 
+// Starts `node tests/run/<script> <args>` and reads the JSON line it writes once it listens; null
+// when it wrote none.
+inline json start_node_peer(std::unique_ptr<ts::Child>& node, const std::string& script,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"node", KORVELAN_SOURCE_DIR "/tests/run/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  node = std::make_unique<ts::Child>(argv);
+  auto line = node->read_line();
+  if (!line) {
+    ADD_FAILURE() << script << " did not start";
+    return nullptr;
+  }
+  return json::parse(*line);
+}
+
 // The servers, started once per test process.
 inline Peer& peer() {
   static Peer p = [] {
     Peer out;
     out.dir = fs::temp_directory_path() / ("korvelan-run-peer-" + std::to_string(::getpid()));
     fs::create_directories(out.dir);
+    ts::remove_at_exit(out.dir);
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
                             " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
                             (out.dir / "key.pem").string() + "' -out '" + (out.dir / "cert.pem").string() +
                             "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make the test certificate";
-    out.node = std::make_unique<ts::Child>(std::vector<std::string>{
-        "node", KORVELAN_SOURCE_DIR "/tests/run/run_peer.mjs", (out.dir / "cert.pem").string(), (out.dir / "key.pem").string()});
-    auto line = out.node->read_line();
-    if (!line) {
-      ADD_FAILURE() << "run_peer.mjs did not start";
-      return out;
-    }
-    auto j = json::parse(*line);
-    out.http = j["http"];
-    out.https = j["https"];
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(peer().dir, ec);
-    });
+    const json ports =
+        start_node_peer(out.node, "run_peer.mjs", {(out.dir / "cert.pem").string(), (out.dir / "key.pem").string()});
+    if (ports.is_null()) return out;
+    out.http = ports["http"];
+    out.https = ports["https"];
     return out;
   }();
   return p;

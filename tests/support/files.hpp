@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace korvelan::test_support {
 
@@ -24,6 +26,19 @@ inline std::filesystem::path per_test_dir(const std::string& prefix,
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string test = info ? std::string(info->test_suite_name()) + "-" + info->name() : "none";
   return base / (prefix + std::to_string(::getpid()) + "-" + test);
+}
+
+// Removes `dir` with everything in it when the test process ends. The list is made before the exit
+// handler is registered, so it is still there when the handler runs (a handler registered while a
+// function-local static is being built runs after that static is gone).
+inline void remove_at_exit(std::filesystem::path dir) {
+  static std::vector<std::filesystem::path> dirs;
+  if (dirs.empty())
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    });
+  dirs.push_back(std::move(dir));
 }
 
 // A fresh, empty folder of the running test, removed with everything in it when it goes away.
