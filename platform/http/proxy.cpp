@@ -113,6 +113,7 @@ std::optional<std::string> proxy_for(const ProxyEnv& env, std::string_view schem
 }
 
 std::optional<std::string> proxy_for_url(const ProxyEnv& env, std::string_view url) {
+  if (env.http_proxy.empty() && env.https_proxy.empty() && env.all_proxy.empty()) return std::nullopt;
   auto u = url::Url::parse(url);
   if (!u || !u->host()) return std::nullopt;
   return proxy_for(env, u->scheme(), u->host_text(), u->port_or_default());

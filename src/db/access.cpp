@@ -6,13 +6,15 @@
 
 namespace korvelan::db {
 
+// The three statements are prepared once and kept in the connection's statement cache: a read
+// transaction per command is common, and parsing them each time cost as much as the reads.
 Result<void> begin(Connection& conn) {
-  TRY(conn.execute_batch("BEGIN"));
+  TRY(conn.execute("BEGIN"));
   return {};
 }
 
 Result<void> commit(Connection& conn) {
-  auto r = conn.execute_batch("COMMIT");
+  auto r = conn.execute("COMMIT");
   if (!r) {
     if (conn.in_transaction()) rollback(conn);
     return fail(std::move(r.error()));
@@ -20,7 +22,7 @@ Result<void> commit(Connection& conn) {
   return {};
 }
 
-void rollback(Connection& conn) { (void)conn.execute_batch("ROLLBACK"); }
+void rollback(Connection& conn) { (void)conn.execute("ROLLBACK"); }
 
 std::vector<std::string> id_placeholders(std::size_t n) {
   std::vector<std::string> out;
