@@ -1,6 +1,6 @@
 // Client certificates end to end: entries stored through the client-certificate commands, then
 // run_request through the headless driver against an HTTPS server that demands a client
-// certificate (mtls_peer.mjs). Which entry a URL picks shows in the outcome: an entry with the
+// certificate (the HTTPS server of the collection tests' run_server.mjs). Which entry a URL picks shows in the outcome: an entry with the
 // client identity gets through, an entry with only the CA is verified but refused by the server,
 // and no entry at all falls back to the shared client, which does not trust the test CA.
 #include <cstdlib>
@@ -17,7 +17,7 @@ struct MtlsPeer {
   std::unique_ptr<ts::Child> node;
   std::uint16_t port = 0;
   std::string file(const std::string& name) const { return (certs / name).string(); }
-  std::string url(const std::string& host, const std::string& path = "/who") const {
+  std::string url(const std::string& host, const std::string& path = "/whoami") const {
     return "https://" + host + ":" + std::to_string(port) + path;
   }
 };
@@ -30,8 +30,8 @@ MtlsPeer& mtls() {
     ts::remove_at_exit(out.certs);
     const std::string cmd = "bash " KORVELAN_SOURCE_DIR "/tests/http/make_certs.sh '" + out.certs.string() + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make_certs.sh failed";
-    const json started = start_node_peer(out.node, "mtls_peer.mjs", {out.certs.string()});
-    if (!started.is_null()) out.port = started["port"];
+    const json started = start_node_peer(out.node, "collection/run_server.mjs", {out.certs.string()});
+    if (!started.is_null()) out.port = started["https"];
     return out;
   }();
   return p;
@@ -91,10 +91,7 @@ int store_only(Driver& d, int id, const std::vector<Entry>& entries) {
 // What one send came to: "cn=<name>" when the server saw a client certificate, the error text
 // otherwise.
 std::string outcome(const json& reply) {
-  if (reply["ok"] == true) {
-    auto body = json::parse(reply["value"]["body"].get<std::string>());
-    return "cn=" + body["cn"].get<std::string>();
-  }
+  if (reply["ok"] == true) return "cn=" + reply["value"]["body"].get<std::string>();
   return reply.value("error", std::string("<no answer>"));
 }
 
