@@ -3,12 +3,10 @@
 // the progress events, the final result, cancellation in the middle of a run, and the commands'
 // argument errors.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,20 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.hpp"
-#include "support/files.hpp"
+#include "support/driver.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using korvelan::test_support::Child;
-using korvelan::test_support::read_file;
 
 namespace {
 
-class CollectionDriver : public ::testing::Test {
+class CollectionDriver : public korvelan::test_support::DriverBatchTest {
  protected:
+  CollectionDriver() : DriverBatchTest("korvelan-collection-driver-") {}
   void SetUp() override {
-    dir_ = korvelan::test_support::per_test_dir("korvelan-collection-driver-");
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "certs");
     const std::string certs = "bash " KORVELAN_SOURCE_DIR "/tests/http/make_certs.sh '" + (dir_ / "certs").string() + "'";
     ASSERT_EQ(std::system(certs.c_str()), 0);
@@ -47,31 +43,10 @@ class CollectionDriver : public ::testing::Test {
   void TearDown() override {
     driver_.reset();
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(http_); }
 
-  std::string run_batch(const std::string& input) {
-    std::ofstream(dir_ / "in") << input;
-    const std::string cmd = "env XDG_DATA_HOME='" + (dir_ / "data").string() + "' '" KORVELAN_BINARY_DIR
-                            "/korvelan-driver' < '" + (dir_ / "in").string() + "' > '" + (dir_ / "out").string() +
-                            "' 2> '" + (dir_ / "err").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(dir_ / "err");
-    return read_file(dir_ / "out");
-  }
-
-  // Runs one statement on the database file; returns the last inserted row id.
-  std::int64_t sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open((dir_ / "data/com.korvelan.desktop/korvelan.db").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << statement;
-    sqlite3_free(err);
-    const auto id = sqlite3_last_insert_rowid(db);
-    sqlite3_close(db);
-    return id;
-  }
   static std::string q(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
@@ -126,7 +101,6 @@ class CollectionDriver : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   std::unique_ptr<Child> server_;
   std::unique_ptr<Child> driver_;
   std::uint16_t http_ = 0, https_ = 0;

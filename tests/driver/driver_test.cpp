@@ -1,6 +1,5 @@
 // Start-up through the headless driver: a real data directory, a real database file, the log.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
+#include "support/driver.hpp"
 #include "support/sanitizer.hpp"
 #include "korvelan_version.hpp"
 
@@ -21,69 +20,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using korvelan::test_support::DriverRun;
 using korvelan::test_support::read_file;
 
-struct DriverRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-class DriverTest : public ::testing::Test {
+class DriverTest : public korvelan::test_support::DriverBatchTest {
  protected:
-  void SetUp() override {
-    dir_ = korvelan::test_support::per_test_dir("korvelan-driver-");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  DriverTest() : DriverBatchTest("korvelan-driver-") {}
 
-  // Runs the driver with XDG_DATA_HOME=<dir>/data and the given extra environment assignments.
-  // `wrapper` is a command line the driver runs under (strace).
+  // Runs the driver without the server-choice variables of the calling shell, with the given
+  // extra environment assignments. `wrapper` is a command line the driver runs under (strace).
   DriverRun run(const std::string& input, const std::string& env = "", const std::string& wrapper = "") {
-    std::ofstream(dir_ / "in") << input;
-    std::string cmd = "env -u KORVELAN_ENV -u KORVELAN_SERVER_URL XDG_DATA_HOME='" + (dir_ / "data").string() +
-                      "' " + env + " " + wrapper + " '" + KORVELAN_BINARY_DIR + "/korvelan-driver' < '" + (dir_ / "in").string() +
-                      "' > '" + (dir_ / "out").string() + "' 2> '" + (dir_ / "err").string() + "'";
-    int status = std::system(cmd.c_str());
-    return {WEXITSTATUS(status), read_file(dir_ / "out"), read_file(dir_ / "err")};
+    return korvelan::test_support::run_driver(dir_.path(), input, "-u KORVELAN_ENV -u KORVELAN_SERVER_URL " + env,
+                                              wrapper);
   }
 
-  fs::path app_dir() const { return dir_ / "data" / "com.korvelan.desktop"; }
+  fs::path app_dir() const { return korvelan::test_support::driver_app_dir(dir_.path()); }
 
   // Every row of every table, as text, to compare two states of the database.
   std::string dump_db() {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open((app_dir() / "korvelan.db").c_str(), &db), SQLITE_OK);
     std::string out;
-    std::vector<std::string> tables;
-    exec(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", [&](sqlite3_stmt* s) {
-      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    });
-    for (const auto& t : tables) {
-      out += "#" + t + "\n";
-      exec(db, "SELECT * FROM \"" + t + "\"", [&](sqlite3_stmt* s) {
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-          const unsigned char* v = sqlite3_column_text(s, i);
-          out += v ? reinterpret_cast<const char*>(v) : "NULL";
-          out += "|";
-        }
-        out += "\n";
-      });
-    }
-    sqlite3_close(db);
+    std::istringstream tables(query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"));
+    for (std::string t; std::getline(tables, t);) out += "#" + t + "\n" + query("SELECT * FROM \"" + t + "\"");
     return out;
   }
-
-  template <class F>
-  static void exec(sqlite3* db, const std::string& sql, F&& row) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(st) == SQLITE_ROW) row(st);
-    sqlite3_finalize(st);
-  }
-
-  fs::path dir_;
 };
 
 }  // namespace
@@ -170,18 +129,12 @@ TEST_F(DriverTest, StartUpSyncsCountedWithStrace) {
   EXPECT_LE(fresh, 8);
   EXPECT_GT(fresh, 0);
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((app_dir() / "korvelan.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "INSERT INTO workspaces (id, name) VALUES (2, 'second');"
-                         "INSERT INTO folders (id, name, workspace_id) VALUES (1, 'a', 1), (2, 'b', 2);"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                         "INSERT INTO requests (name, method, url, folder_id, workspace_id) "
-                         "SELECT 'r' || i, 'GET', 'http://x/' || i, 1 + i % 2, 1 + i % 2 FROM n;"
-                         "INSERT INTO environments (name) VALUES ('env');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  sql("INSERT INTO workspaces (id, name) VALUES (2, 'second');"
+      "INSERT INTO folders (id, name, workspace_id) VALUES (1, 'a', 1), (2, 'b', 2);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO requests (name, method, url, folder_id, workspace_id) "
+      "SELECT 'r' || i, 'GET', 'http://x/' || i, 1 + i % 2, 1 + i % 2 FROM n;"
+      "INSERT INTO environments (name) VALUES ('env');");
   EXPECT_GT(syncs(), 0);  // this start gives the new rows their slugs and uuids
   EXPECT_EQ(syncs(), 0);
 }
@@ -238,12 +191,7 @@ TEST_F(DriverTest, DataDirectoryThatIsAFileEndsStartUp) {
 
 TEST_F(DriverTest, TelemetryOptInReadError) {
   ASSERT_EQ(run("").status, 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((app_dir() / "korvelan.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO ui_state(key, value) VALUES ('telemetry_opt_in', X'74727565')", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  sql("INSERT INTO ui_state(key, value) VALUES ('telemetry_opt_in', X'74727565')");
   auto r = run("{\"id\":1,\"cmd\":\"get_os\"}\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("[WARN][korvelan_lib] telemetry_opt_in read error: Invalid column type Blob at index: 0, "

@@ -1,65 +1,25 @@
 // The cookie and client-certificate commands through the headless driver: exact replies, the
 // channel's argument errors, and what lands in the database file.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "support/files.hpp"
+#include "support/driver.hpp"
 
-namespace fs = std::filesystem;
 using korvelan::test_support::read_file;
 
 namespace {
 
-class StoresDriver : public ::testing::Test {
+// One reply line per request line, in order (every command here answers at once).
+class StoresDriver : public korvelan::test_support::DriverBatchTest {
  protected:
-  void SetUp() override {
-    dir_ = korvelan::test_support::per_test_dir("korvelan-stores-driver-");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // One reply line per request line, in order (every command here answers at once).
-  std::string run(const std::string& input) {
-    std::ofstream(dir_ / "in") << input;
-    const std::string cmd = "env XDG_DATA_HOME='" + (dir_ / "data").string() + "' '" KORVELAN_BINARY_DIR "/korvelan-driver' < '" +
-                            (dir_ / "in").string() + "' > '" + (dir_ / "out").string() + "' 2> '" + (dir_ / "err").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(dir_ / "err");
-    return read_file(dir_ / "out");
-  }
-  std::string err_log() { return read_file(dir_ / "err"); }
-
-  // The column values of one query over the database file, "|"-separated, one row per line.
-  std::string query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open((dir_ / "data/com.korvelan.desktop/korvelan.db").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    std::string out;
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* v = sqlite3_column_text(st, i);
-        out += (i ? "|" : "") + std::string(v ? reinterpret_cast<const char*>(v) : "NULL");
-      }
-      out += "\n";
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-  }
-
-  fs::path dir_;
+  StoresDriver() : DriverBatchTest("korvelan-stores-driver-") {}
 };
 
 }  // namespace
 
 TEST_F(StoresDriver, CookieCommands) {
-  const std::string out = run(
+  const std::string out = run_batch(
       R"({"id":1,"cmd":"upsert_cookie","args":{"input":{"workspaceId":1,"domain":"example.com","path":"/","name":"sid","value":"a","secure":false,"httpOnly":true,"ignored":0}}})" "\n"
       R"({"id":2,"cmd":"upsert_cookie","args":{"input":[1,"example.com","/app","sid","b",4102444800,true,false,"Strict"]}})" "\n"
       R"({"id":3,"cmd":"upsert_cookie","args":{"input":{"workspaceId":1,"domain":".Other.org","path":"/","name":"t","value":"x","secure":false,"httpOnly":false,"expires":null,"sameSite":null}}})" "\n"
@@ -102,7 +62,7 @@ TEST_F(StoresDriver, CookieCommands) {
 }
 
 TEST_F(StoresDriver, ClientCertificateCommands) {
-  const std::string out = run(
+  const std::string out = run_batch(
       R"({"id":1,"cmd":"upsert_client_cert","args":{"id":0,"host":" API.Example.com ","port":8443,"format":"pkcs12","certPath":"/c.p12","passphrase":"correct horse"}})" "\n"
       R"({"id":2,"cmd":"upsert_client_cert","args":{"id":0,"host":"a.org","format":"pem","certPath":"/c.pem","keyPath":"/k.pem","caPath":"/ca.pem","port":null,"passphrase":null}})" "\n"
       R"({"id":3,"cmd":"upsert_client_cert","args":{"id":1,"host":"api.example.com","port":8443,"format":"pkcs12","certPath":"/new.p12","passphrase":""}})" "\n"
@@ -138,7 +98,7 @@ TEST_F(StoresDriver, ClientCertificateCommands) {
   // The passphrase is in the file only sealed, and the update without one kept it.
   const std::string stored = query("SELECT passphrase FROM client_certificates WHERE id = 1");
   EXPECT_TRUE(stored.starts_with("v1:")) << stored;
-  EXPECT_EQ(read_file(dir_ / "data/com.korvelan.desktop/korvelan.db").find("correct horse"), std::string::npos);
+  EXPECT_EQ(read_file(korvelan::test_support::driver_db_path(dir_.path())).find("correct horse"), std::string::npos);
   EXPECT_EQ(err_log().find("correct horse"), std::string::npos);
   EXPECT_EQ(query("SELECT COUNT(*) FROM client_certificates"), "1\n");
 }

@@ -1,43 +1,30 @@
 // The history commands through the headless driver: redaction of what is stored, the listing's
 // order and limits, trimming per workspace, and rows that cannot be read.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/files.hpp"
+#include "support/driver.hpp"
 
-namespace fs = std::filesystem;
-using korvelan::test_support::read_file;
 using json = nlohmann::ordered_json;
 
 namespace {
 
-class HistoryDriver : public ::testing::Test {
+class HistoryDriver : public korvelan::test_support::DriverBatchTest {
  protected:
-  void SetUp() override {
-    dir_ = korvelan::test_support::per_test_dir("korvelan-history-driver-");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  HistoryDriver() : DriverBatchTest("korvelan-history-driver-") {}
 
   // The replies of one driver run by request id (task commands may answer in any order).
   std::map<int, json> run(const std::string& input) {
-    std::ofstream(dir_ / "in") << input;
-    const std::string cmd = "env XDG_DATA_HOME='" + (dir_ / "data").string() + "' '" KORVELAN_BINARY_DIR "/korvelan-driver' < '" +
-                            (dir_ / "in").string() + "' > '" + (dir_ / "out").string() + "' 2> '" + (dir_ / "err").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(dir_ / "err");
     std::map<int, json> out;
-    std::istringstream lines(read_file(dir_ / "out"));
+    std::istringstream lines(run_batch(input));
     for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
       auto j = json::parse(line);
@@ -45,7 +32,6 @@ class HistoryDriver : public ::testing::Test {
     }
     return out;
   }
-  std::string err_log() { return read_file(dir_ / "err"); }
 
   static std::string call(int id, const std::string& cmd, const json& args) {
     return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
@@ -54,17 +40,6 @@ class HistoryDriver : public ::testing::Test {
     return json{{"workspaceId", ws}, {"method", "GET"}, {"url", url}, {"requestHeaders", "[]"},
                 {"responseHeaders", "{}"}};
   }
-
-  void exec_sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "data/com.korvelan.desktop/korvelan.db").c_str(), &db), SQLITE_OK);
-    char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-  }
-
-  fs::path dir_;
 };
 
 }  // namespace
@@ -118,7 +93,7 @@ TEST_F(HistoryDriver, SavedEntryIsRedactedAndListedWithEveryKey) {
 
 TEST_F(HistoryDriver, ListingOrderLimitsAndArgumentErrors) {
   run(call(1, "list_history", {{"workspaceId", 1}, {"limit", 1}}));
-  exec_sql(
+  sql(
       "INSERT INTO request_history (workspace_id, method, url, timestamp) VALUES (1,'GET','old',100),"
       "(1,'GET','new',300),(1,'GET','mid',200),(2,'GET','other',400);"
       "INSERT INTO request_history (workspace_id, method, url, status, timestamp) VALUES (1,'GET','bad','x',250);");

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "commands/oauth2/access_token.hpp"
@@ -22,6 +22,7 @@
 #include "platform/url/form.hpp"
 #include "platform/url/url.hpp"
 #include "support/child.hpp"
+#include "support/driver.hpp"
 
 namespace o2 = korvelan::oauth2;
 namespace cmd = korvelan::commands::oauth2;
@@ -481,33 +482,31 @@ TEST(OauthCommands, ThroughTheDriver) {
   const std::string auth = json{{"type", "oauth2"}, {"grant_type", "client_credentials"},
                                 {"token_url", "{{base}}/grant?cc=ok"}, {"client_id", "abc"}}.dump();
   const std::string base = server().url("");
-  std::ofstream(dir / "in")
-      << R"({"id":1,"cmd":"oauth2_token_status","args":{"requestId":5}})" "\n"
-      << R"({"id":2,"cmd":"oauth2_get_token","args":{"requestId":5,"auth":)" << auth << R"(,"envVars":{"base":")" << base
-      << R"("}}})" "\n";
-  std::ofstream(dir / "in2")
-      << R"({"id":3,"cmd":"oauth2_token_status","args":{"requestId":5}})" "\n"
-      << R"({"id":4,"cmd":"oauth2_clear_token","args":{"requestId":5}})" "\n"
-      << R"({"id":5,"cmd":"oauth2_token_status","args":{"requestId":5}})" "\n"
-      << R"({"id":6,"cmd":"oauth2_clear_token","args":{"requestId":"5"}})" "\n"
-      << R"({"id":7,"cmd":"oauth2_get_token","args":{"requestId":5,"auth":null,"envVars":{}}})" "\n"
-      << R"({"id":8,"cmd":"oauth2_get_token","args":{"requestId":5,"auth":{"type":"none"},"envVars":{}}})" "\n";
-  auto run = [&](const char* in) {
-    const std::string c = "env XDG_DATA_HOME='" + (dir / "data").string() + "' '" KORVELAN_BINARY_DIR "/korvelan-driver' < '" +
-                          (dir / in).string() + "' > '" + (dir / "out").string() + "' 2>/dev/null";
-    EXPECT_EQ(std::system(c.c_str()), 0);
+  const std::string first_batch =
+      R"({"id":1,"cmd":"oauth2_token_status","args":{"requestId":5}})" "\n"
+      R"({"id":2,"cmd":"oauth2_get_token","args":{"requestId":5,"auth":)" + auth + R"(,"envVars":{"base":")" + base +
+      R"("}}})" "\n";
+  const std::string second_batch =
+      R"({"id":3,"cmd":"oauth2_token_status","args":{"requestId":5}})" "\n"
+      R"({"id":4,"cmd":"oauth2_clear_token","args":{"requestId":5}})" "\n"
+      R"({"id":5,"cmd":"oauth2_token_status","args":{"requestId":5}})" "\n"
+      R"({"id":6,"cmd":"oauth2_clear_token","args":{"requestId":"5"}})" "\n"
+      R"({"id":7,"cmd":"oauth2_get_token","args":{"requestId":5,"auth":null,"envVars":{}}})" "\n"
+      R"({"id":8,"cmd":"oauth2_get_token","args":{"requestId":5,"auth":{"type":"none"},"envVars":{}}})" "\n";
+  // The replies of one run, by id.
+  auto run = [&](const std::string& input) {
     std::vector<json> lines;
-    std::ifstream out(dir / "out");
+    std::istringstream out(korvelan::test_support::run_driver_ok(dir.path(), input));
     for (std::string l; std::getline(out, l);) lines.push_back(json::parse(l));
     std::sort(lines.begin(), lines.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
     return lines;
   };
-  auto first = run("in");
+  auto first = run(first_batch);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0]["value"].dump(), R"({"expired":false,"expiresAt":null,"hasToken":false})");
   ASSERT_TRUE(first[1]["ok"].get<bool>()) << first[1].dump();
   EXPECT_EQ(first[1]["value"]["hasToken"], true);
-  auto second = run("in2");
+  auto second = run(second_batch);
   ASSERT_EQ(second.size(), 6u);
   EXPECT_EQ(second[0]["value"]["hasToken"], true);
   EXPECT_EQ(second[0]["value"]["expiresAt"], first[1]["value"]["expiresAt"]);

@@ -2,52 +2,20 @@
 // replies with their key order, error texts, the channel's argument errors, and a saved request
 // read back as it was sent.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "support/files.hpp"
-
-namespace fs = std::filesystem;
-using korvelan::test_support::read_file;
+#include "support/driver.hpp"
 
 namespace {
 
-class TreeDriver : public ::testing::Test {
+class TreeDriver : public korvelan::test_support::DriverBatchTest {
  protected:
-  void SetUp() override {
-    dir_ = korvelan::test_support::per_test_dir("korvelan-tree-driver-");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string run(const std::string& input) {
-    std::ofstream(dir_ / "in") << input;
-    const std::string cmd = "env XDG_DATA_HOME='" + (dir_ / "data").string() + "' '" KORVELAN_BINARY_DIR
-                            "/korvelan-driver' < '" + (dir_ / "in").string() + "' > '" + (dir_ / "out").string() +
-                            "' 2> '" + (dir_ / "err").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(dir_ / "err");
-    return read_file(dir_ / "out");
-  }
-  std::string log() { return read_file(dir_ / "err"); }
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "data/com.korvelan.desktop/korvelan.db").c_str(), &db), SQLITE_OK);
-    char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-  }
-
-  fs::path dir_;
+  TreeDriver() : DriverBatchTest("korvelan-tree-driver-") {}
 };
 
 TEST_F(TreeDriver, RequestCommandsAnswerExactlyAndReadBackWhatWasSent) {
-  const std::string out = run(
+  const std::string out = run_batch(
       R"({"id":1,"cmd":"create_folder","args":{"name":"Users"}})" "\n"
       R"({"id":2,"cmd":"save_request","args":{"name":"Login","method":"POST","url":"https://api.test/login","headers":[["Content-Type","application/json","1"],["X-Off","v","0"],["X-Empty","e",""]],"params":[["a","b","false"]],"body":"{\"u\":1}","folderId":1,"preScript":"pre();","postScript":null,"auth":{"type":"bearer","token":"t0k"},"bodyType":"json","sslVerify":false,"timeoutMs":1500,"workspaceId":7,"protocol":"http","subprotocols":[]}})" "\n"
       R"({"id":3,"cmd":"save_request","args":{"name":"Login","method":"GET","url":"wss://ws.test","headers":[],"params":[],"protocol":"ws","subprotocols":["chat","v2"]}})" "\n"
@@ -98,7 +66,7 @@ TEST_F(TreeDriver, RequestCommandsAnswerExactlyAndReadBackWhatWasSent) {
             R"({"id":15,"ok":false,"error":"invalid args `name` for command `save_request`: command save_request missing required key name"})" "\n"
             R"({"id":16,"ok":true,"value":null})" "\n"
             R"({"id":17,"ok":true,"value":[]})" "\n");
-  const std::string l = log();
+  const std::string l = err_log();
   for (const char* line : {"[korvelan_lib::commands::requests::crud] request created id=1 method=POST folder_id=Some(1)",
                            "request created id=2 method=GET folder_id=None", "request updated id=2 method=PATCH",
                            "request renamed id=2",
@@ -108,10 +76,10 @@ TEST_F(TreeDriver, RequestCommandsAnswerExactlyAndReadBackWhatWasSent) {
 }
 
 TEST_F(TreeDriver, FolderCommandsAnswerExactly) {
-  run(R"({"id":1,"cmd":"list_folders","args":{}})" "\n");
-  exec("INSERT INTO workspaces (id, name, position) VALUES (3, 'Three', 1);"
+  run_batch(R"({"id":1,"cmd":"list_folders","args":{}})" "\n");
+  sql("INSERT INTO workspaces (id, name, position) VALUES (3, 'Three', 1);"
        "INSERT INTO folders (id, name, workspace_id, position, uuid, slug) VALUES (30, 'There', 3, 0, 'f30', 'there');");
-  const std::string out = run(
+  const std::string out = run_batch(
       R"({"id":1,"cmd":"create_folder","args":{"name":"API","parentFolderId":null,"workspaceId":null}})" "\n"
       R"({"id":2,"cmd":"create_folder","args":{"name":"Sub","parentFolderId":30,"workspaceId":1}})" "\n"
       R"({"id":3,"cmd":"create_folder","args":{"name":"","parentFolderId":31}})" "\n"
@@ -162,7 +130,7 @@ TEST_F(TreeDriver, FolderCommandsAnswerExactly) {
             R"({"id":17,"ok":true,"value":[)" + folder(35, "\"item-2\"", "", "34", 0, "", 1) + "," +
                 folder(34, "\"renamed-2\"", "Renamed (2)", "null", 1, "p();", 1) + "]}\n" +
             R"({"id":18,"ok":false,"error":"Query returned no rows"})" "\n");
-  const std::string l = log();
+  const std::string l = err_log();
   for (const char* line : {"[korvelan_lib::commands::folders::crud] folder created id=31 parent_id=None workspace_id=1",
                            "folder detail saved id=31 vars_count=3", "folder renamed id=31",
                            "[korvelan_lib::commands::folders::duplicate] folder duplicated source_id=31 new_root_id=Some(34)",
