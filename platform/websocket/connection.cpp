@@ -135,11 +135,12 @@ void OutgoingSender::release() {
   state_.reset();
 }
 
-bool OutgoingSender::send(WsOutgoing item) const {
+bool OutgoingSender::send(WsOutgoing item, const std::function<void()>& queued) const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   if (state_->receiver_gone) return false;
   state_->items.push_back(std::move(item));
+  if (queued) queued();
   state_->notify_locked();
   return true;
 }

@@ -72,8 +72,10 @@ class OutgoingSender {
   OutgoingSender& operator=(OutgoingSender&& other) noexcept;
   ~OutgoingSender();
 
-  // False (and the item is dropped) when the writer has ended.
-  bool send(WsOutgoing item) const;
+  // False (and the item is dropped) when the writer has ended. `queued`, when given, runs once the
+  // item is on the queue and before the writer can take it, so that what it reports comes before
+  // anything the peer answers to the frame.
+  bool send(WsOutgoing item, const std::function<void()>& queued = {}) const;
 
  private:
   void release();

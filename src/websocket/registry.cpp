@@ -88,9 +88,13 @@ Result<void> ws_send(WsRegistry& registry, const EmitFn& emit, std::int64_t requ
     } else {
       return fail("unknown message type '" + std::string(msg_type) + "'");
     }
-    if (!it->second->sender.send(std::move(item))) return fail(std::string(kWriterGone));
+    // The "out" event is emitted before the writer can take the frame: an answer of the peer (an
+    // echo, a close) is read only after the frame is written, so its event always comes later.
+    const bool queued = it->second->sender.send(std::move(item), [&] {
+      emit_ws_event(emit, ws_out_event(request_id, msg_type, std::string(data)));
+    });
+    if (!queued) return fail(std::string(kWriterGone));
   }
-  emit_ws_event(emit, ws_out_event(request_id, msg_type, std::string(data)));
   return {};
 }
 

@@ -166,6 +166,32 @@ TEST(WsRegistry, ConcurrentConnectsRegisterOne) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"", close_payload(4000, "bye")}));
 }
 
+// The "out" event of a message comes before the events of the peer's answer to it, even when the
+// thread that calls ws_send is slow to emit.
+TEST(WsRegistry, OutEventComesBeforeThePeersAnswer) {
+  RawPeer peer([](RawConn& c) {
+    c.accept();
+    if (auto f = c.read_frame(5s)) c.send(frame(0x81, f->payload));
+    c.send(frame(0x88, close_payload(4001, "bye")));
+    c.read_frame(2s);
+  });
+  auto reg = std::make_shared<WsRegistry>();
+  EventLog log;
+  Client client;
+  ASSERT_TRUE(connect(reg, client, log, 4, [&] { return peer.url(); }));
+  websocket::EmitFn slow = [inner = log.emitter()](std::string_view name, const Json& payload) {
+    std::this_thread::sleep_for(300ms);
+    inner(name, payload);
+  };
+  ASSERT_TRUE(ws_send(*reg, slow, 4, "text", "ping"));
+  ASSERT_TRUE(log.wait_kind("close"));
+  std::vector<std::string> order;
+  for (const auto& e : log.events()) order.push_back(e["kind"].get<std::string>() + " " + e["direction"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"open ", "message out", "message in", "close "}));
+  EXPECT_TRUE(ws_close(*reg, 4, std::nullopt, std::nullopt));
+  peer.join();
+}
+
 TEST(WsRegistry, SendAfterThePeerClosedFails) {
   RawPeer peer([](RawConn& c) {
     c.accept();
