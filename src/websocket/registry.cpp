@@ -1,7 +1,6 @@
 #include "websocket/registry.hpp"
 
-#include <type_traits>
-
+#include "http/send_parts.hpp"
 #include "platform/text/base64.hpp"
 
 namespace korvelan::websocket {
@@ -11,22 +10,8 @@ std::vector<std::pair<std::string, std::string>> opening_headers(const std::vect
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& row : rows)
     if (row.enabled != "0" && !row.name.empty()) out.emplace_back(row.name, row.value);
-  std::visit(
-      [&](const auto& a) {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, request_auth::AuthBearer>) {
-          out.emplace_back("Authorization", "Bearer " + a.token);
-        } else if constexpr (std::is_same_v<T, request_auth::AuthApiKey>) {
-          if (a.in_header) out.emplace_back(a.key, a.value);
-        } else if constexpr (std::is_same_v<T, request_auth::AuthBasic>) {
-          out.emplace_back("Authorization", "Basic " + text::base64_encode(a.username + ":" + a.password));
-        } else if constexpr (std::is_same_v<T, request_auth::AuthOauth2>) {
-          if (!a.access_token.empty())
-            out.emplace_back("Authorization",
-                             (a.header_prefix.empty() ? std::string("Bearer") : a.header_prefix) + " " + a.access_token);
-        }
-      },
-      auth);
+  // An API key meant for the query adds nothing to the opening request.
+  if (auto header = http::auth_header(auth, "Authorization")) out.push_back(std::move(*header));
   return out;
 }
 

@@ -30,29 +30,36 @@ std::string append_query(std::string_view url, const NameValues& pairs) {
   return out;
 }
 
-void apply_auth(Request& request, NameValues& query, const ra::AuthConfig& auth, std::string_view header_name) {
+std::optional<std::pair<std::string, std::string>> auth_header(const ra::AuthConfig& auth,
+                                                                std::string_view header_name) {
+  using Header = std::pair<std::string, std::string>;
   const std::string name(header_name);
-  std::visit(
-      [&](const auto& a) {
+  return std::visit(
+      [&](const auto& a) -> std::optional<Header> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::same_as<A, ra::AuthBearer>) {
-          request.headers.emplace_back(name, "Bearer " + a.token);
+          return Header{name, "Bearer " + a.token};
         } else if constexpr (std::same_as<A, ra::AuthApiKey>) {
-          if (a.in_header)
-            request.headers.emplace_back(a.key, a.value);
-          else
-            query.emplace_back(a.key, a.value);
+          if (a.in_header) return Header{a.key, a.value};
         } else if constexpr (std::same_as<A, ra::AuthBasic>) {
-          request.headers.emplace_back(name, "Basic " + text::base64_encode(a.username + ":" + a.password));
+          return Header{name, "Basic " + text::base64_encode(a.username + ":" + a.password)};
         } else if constexpr (std::same_as<A, ra::AuthOauth2>) {
           if (!a.access_token.empty()) {
             const std::string prefix =
                 a.header_prefix.empty() ? std::string(ra::default_header_prefix()) : a.header_prefix;
-            request.headers.emplace_back(name, prefix + " " + a.access_token);
+            return Header{name, prefix + " " + a.access_token};
           }
         }
+        return std::nullopt;
       },
       auth);
+}
+
+void apply_auth(Request& request, NameValues& query, const ra::AuthConfig& auth, std::string_view header_name) {
+  if (auto header = auth_header(auth, header_name))
+    request.headers.push_back(std::move(*header));
+  else if (const auto* key = std::get_if<ra::AuthApiKey>(&auth); key && !key->in_header)
+    query.emplace_back(key->key, key->value);
 }
 
 bool is_event_stream_type(std::string_view content_type) {

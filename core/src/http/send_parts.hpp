@@ -19,8 +19,14 @@ using NameValues = std::vector<std::pair<std::string, std::string>>;
 // URL unchanged.
 std::string append_query(std::string_view url, const NameValues& pairs);
 
-// Adds what `auth` asks to the request: an authorization header named `header_name`, an API-key
-// header, or an API-key pair in `query` (appended to the URL by the caller).
+// The one header `auth` adds to a request: an authorization header named `header_name` (bearer,
+// basic, an OAuth2 token with its prefix) or an API key's own header. None for no auth, an API key
+// meant for the query, or OAuth2 without a token.
+std::optional<std::pair<std::string, std::string>> auth_header(const request_auth::AuthConfig& auth,
+                                                                std::string_view header_name);
+
+// Adds what `auth` asks to the request: its header (auth_header), or an API-key pair in `query`
+// (appended to the URL by the caller).
 void apply_auth(Request& request, NameValues& query, const request_auth::AuthConfig& auth,
                 std::string_view header_name);
 
