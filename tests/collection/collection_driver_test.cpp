@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.hpp"
+#include "support/node_peer.hpp"
 #include "support/driver.hpp"
 
 namespace fs = std::filesystem;
@@ -32,11 +33,8 @@ class CollectionDriver : public korvelan::test_support::DriverBatchTest {
     // One pass of the driver creates the database.
     run_batch(R"({"id":0,"cmd":"list_client_certs","args":{}})"
               "\n");
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        "node", KORVELAN_SOURCE_DIR "/tests/collection/run_server.mjs", (dir_ / "certs").string()});
-    auto line = server_->read_line();
-    ASSERT_TRUE(line) << "run_server.mjs did not start";
-    auto ports = Json::parse(*line);
+    const auto ports = korvelan::test_support::start_node_peer(server_, "collection/run_server.mjs", {(dir_ / "certs").string()});
+    ASSERT_FALSE(ports.is_null());
     http_ = ports["http"];
     https_ = ports["https"];
   }

@@ -1,18 +1,17 @@
 #pragma once
-// The base URL of a started tests/collection/run_server.mjs (its plain HTTP port); empty when the
-// server did not report its ports.
-#include <nlohmann/json.hpp>
-
+// Starts tests/collection/run_server.mjs without certificates (its plain HTTP server only) into
+// `server`; its base URL, or empty when it did not start.
+#include <memory>
 #include <string>
 
-#include "support/child.hpp"
+#include "support/node_peer.hpp"
 
 namespace korvelan::test_support {
 
-inline std::string run_server_base(Child& server) {
-  auto ports = server.read_line();
-  if (!ports) return {};
-  return "http://127.0.0.1:" + std::to_string(nlohmann::json::parse(*ports)["http"].get<int>());
+inline std::string start_run_server(std::unique_ptr<Child>& server) {
+  const auto ports = start_node_peer(server, "collection/run_server.mjs");
+  if (ports.is_null()) return {};
+  return "http://127.0.0.1:" + std::to_string(ports["http"].get<int>());
 }
 
 }  // namespace korvelan::test_support

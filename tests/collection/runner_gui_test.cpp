@@ -15,8 +15,8 @@ namespace ts = korvelan::test_support;
 using json = nlohmann::json;
 
 TEST(GuiRunner, RunsAFolderShowsEachResultAndCancels) {
-  ts::Child server({"node", KORVELAN_SOURCE_DIR "/tests/collection/run_server.mjs"});
-  const std::string base = ts::run_server_base(server);
+  std::unique_ptr<ts::Child> server;
+  const std::string base = ts::start_run_server(server);
   ASSERT_FALSE(base.empty()) << "run_server.mjs did not start";
   ts::GuiHome home;
   ts::gui_with_main_window([&](korvelan::shell::Window& win) {

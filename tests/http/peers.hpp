@@ -16,6 +16,7 @@
 #include "platform/http/http.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/node_peer.hpp"
 
 namespace korvelan::test_http {
 
@@ -50,14 +51,8 @@ struct Peers {
 inline Peers& peers() {
   static Peers p = [] {
     Peers out;
-    out.node = std::make_unique<test_support::Child>(
-        std::vector<std::string>{"node", KORVELAN_SOURCE_DIR "/tests/http/peer_server.mjs", cert_dir().string()});
-    auto line = out.node->read_line();
-    if (!line) {
-      ADD_FAILURE() << "peer_server.mjs did not start";
-      return out;
-    }
-    auto j = nlohmann::json::parse(*line);
+    const auto j = test_support::start_node_peer(out.node, "http/peer_server.mjs", {cert_dir().string()});
+    if (j.is_null()) return out;
     out.http = j["http"];
     out.https = j["https"];
     out.other = j["other"];

@@ -22,6 +22,7 @@
 #include "platform/url/form.hpp"
 #include "platform/url/url.hpp"
 #include "support/child.hpp"
+#include "support/node_peer.hpp"
 #include "support/driver.hpp"
 
 namespace o2 = korvelan::oauth2;
@@ -61,14 +62,9 @@ TokenServer& server() {
                             " -addext subjectAltName=IP:127.0.0.1 -keyout '" + (t.dir / "key.pem").string() +
                             "' -out '" + (t.dir / "cert.pem").string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(gen.c_str()), 0);
-    t.node = std::make_unique<korvelan::test_support::Child>(std::vector<std::string>{
-        "node", KORVELAN_SOURCE_DIR "/tests/peers/token_server.mjs", (t.dir / "cert.pem").string(), (t.dir / "key.pem").string()});
-    auto line = t.node->read_line();
-    if (!line) {
-      ADD_FAILURE() << "token_server.mjs did not start";
-      return t;
-    }
-    auto j = json::parse(*line);
+    const auto j = korvelan::test_support::start_node_peer(t.node, "peers/token_server.mjs",
+                                                           {(t.dir / "cert.pem").string(), (t.dir / "key.pem").string()});
+    if (j.is_null()) return t;
     t.http = j["http"];
     t.https = j["https"];
     return t;

@@ -30,7 +30,7 @@ MtlsPeer& mtls() {
     ts::remove_at_exit(out.certs);
     const std::string cmd = "bash " KORVELAN_SOURCE_DIR "/tests/http/make_certs.sh '" + out.certs.string() + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make_certs.sh failed";
-    const json started = start_node_peer(out.node, "collection/run_server.mjs", {out.certs.string()});
+    const nlohmann::json started = ts::start_node_peer(out.node, "collection/run_server.mjs", {out.certs.string()});
     if (!started.is_null()) out.port = started["https"];
     return out;
   }();

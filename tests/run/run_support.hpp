@@ -17,6 +17,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/node_peer.hpp"
 
 namespace korvelan::test_run {
 
@@ -36,21 +37,6 @@ struct Peer {
   void release(const std::string& key) { node->write("release " + key + "\n"); }
 };
 
-// Starts `node tests/<script> <args>` and reads the JSON line it writes once it listens; null
-// when it wrote none.
-inline json start_node_peer(std::unique_ptr<ts::Child>& node, const std::string& script,
-                            const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"node", KORVELAN_SOURCE_DIR "/tests/" + script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  node = std::make_unique<ts::Child>(argv);
-  auto line = node->read_line();
-  if (!line) {
-    ADD_FAILURE() << script << " did not start";
-    return nullptr;
-  }
-  return json::parse(*line);
-}
-
 // The servers, started once per test process.
 inline Peer& peer() {
   static Peer p = [] {
@@ -63,8 +49,8 @@ inline Peer& peer() {
                             (out.dir / "key.pem").string() + "' -out '" + (out.dir / "cert.pem").string() +
                             "' 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make the test certificate";
-    const json ports =
-        start_node_peer(out.node, "run/run_peer.mjs", {(out.dir / "cert.pem").string(), (out.dir / "key.pem").string()});
+    const nlohmann::json ports =
+        ts::start_node_peer(out.node, "run/run_peer.mjs", {(out.dir / "cert.pem").string(), (out.dir / "key.pem").string()});
     if (ports.is_null()) return out;
     out.http = ports["http"];
     out.https = ports["https"];
