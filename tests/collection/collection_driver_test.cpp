@@ -79,10 +79,14 @@ class CollectionDriver : public korvelan::test_support::DriverBatchTest {
         true);
   }
   void send(const Json& line) { ASSERT_TRUE(driver_->write(line.dump() + "\n")); }
-  // The protocol lines the driver wrote so far, parsed.
+  // The protocol lines the driver wrote so far, parsed; a line still being written (no line end
+  // yet) is left for a later look.
   std::vector<Json> lines() const {
+    std::string text = driver_->output();
+    const auto end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
     std::vector<Json> out;
-    std::istringstream in(driver_->output());
+    std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
       if (!l.empty()) out.push_back(Json::parse(l));
     return out;
@@ -146,7 +150,7 @@ TEST_F(CollectionDriver, RunsFolderScriptsVariablesCookiesCertificatesAndEvents)
         {"args",
          {{"id", 0}, {"host", "other.test"}, {"port", nullptr}, {"format", "pem"}, {"certPath", (certs / "missing.pem").string()},
           {"keyPath", (certs / "client.key").string()}, {"caPath", nullptr}, {"passphrase", nullptr}}}});
-  ASSERT_TRUE(driver_->wait_for_output("\"id\":2,"));
+  ASSERT_TRUE(driver_->wait_for_line("\"id\":2,"));
   send({{"id", 3},
         {"cmd", "run_collection"},
         {"args",
@@ -154,7 +158,7 @@ TEST_F(CollectionDriver, RunsFolderScriptsVariablesCookiesCertificatesAndEvents)
           {"requestIds", {login, echo, 999999, after, echo, mtls, oauth, hits}},
           {"envVars", {{"base", base()}, {"keep", "same"}}},
           {"runToken", 42}}}});
-  ASSERT_TRUE(driver_->wait_for_output("\"id\":3,", std::chrono::seconds(60))) << driver_->output();
+  ASSERT_TRUE(driver_->wait_for_line("\"id\":3,", std::chrono::seconds(60))) << driver_->output();
   const Json r = reply(3);
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   const Json& v = r["value"];
@@ -231,14 +235,14 @@ TEST_F(CollectionDriver, CancelInTheMiddleKeepsTheRequestsRunSoFar) {
   start_driver();
   // A cancel for a token that is not running is not remembered.
   send({{"id", 1}, {"cmd", "cancel_collection_run"}, {"args", {{"runToken", 7}}}});
-  ASSERT_TRUE(driver_->wait_for_output("\"id\":1,"));
+  ASSERT_TRUE(driver_->wait_for_line("\"id\":1,"));
   EXPECT_EQ(reply(1).dump(), R"({"id":1,"ok":true,"value":null})");
   send({{"id", 2},
         {"cmd", "run_collection"},
         {"args", {{"workspaceId", 1}, {"requestIds", {fast, slow, last}}, {"envVars", {{"base", base()}}}, {"runToken", 7}}}});
-  ASSERT_TRUE(driver_->wait_for_output(R"("index":1,"requestId":)" + std::to_string(slow) + R"(,"phase":"start")"));
+  ASSERT_TRUE(driver_->wait_for_line(R"("index":1,"requestId":)" + std::to_string(slow) + R"(,"phase":"start")"));
   send({{"id", 3}, {"cmd", "cancel_collection_run"}, {"args", {{"runToken", 7}}}});
-  ASSERT_TRUE(driver_->wait_for_output("\"id\":2,", std::chrono::seconds(30)));
+  ASSERT_TRUE(driver_->wait_for_line("\"id\":2,", std::chrono::seconds(30)));
   const Json v = reply(2)["value"];
   ASSERT_EQ(v["results"].size(), 2u) << v.dump();
   EXPECT_EQ(v["results"][1]["test_results"][0]["passed"], true);

@@ -117,10 +117,14 @@ class Child {
   // True once the child's stdout has closed.
   bool at_eof() const { return eof_; }
 
-  // Reads stdout until `needle` shows up (true) or the time runs out.
-  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Reads stdout until a whole line holding `needle` is there (true) or the time runs out.
+  bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (buffer_.find(needle) == std::string::npos) {
+    auto whole = [&] {
+      const auto at = buffer_.find(needle);
+      return at != std::string::npos && buffer_.find('\n', at + needle.size()) != std::string::npos;
+    };
+    while (!whole()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{stdout_, POLLIN, 0};
