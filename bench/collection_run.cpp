@@ -21,7 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "commands/collection/collection.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
@@ -91,7 +91,7 @@ int main() {
                         {"r" + std::to_string(i), "{{base}}/echo?i=" + std::to_string(i), kPre, kPost});
     ids.push_back(conn->last_insert_rowid());
   }
-  app::AppState state;
+  context::AppState state;
   state.db = std::make_shared<db::DbMutex>(std::move(*conn));
   auto events = std::make_shared<Counter>();
   std::promise<Result<runner::CollectionRunResult>> done;

@@ -13,7 +13,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/log/log.hpp"
 
@@ -86,7 +86,7 @@ int main() {
   if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
   if (!check(fill(*conn), "fill")) return 1;
 
-  auto state = std::make_shared<korvelan::app::AppState>();
+  auto state = std::make_shared<korvelan::context::AppState>();
   state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
   auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
   states->manage(state);

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/commands.hpp"
-#include "app/paths.hpp"
+#include "context/paths.hpp"
 #include "app/setup.hpp"
 #include "dispatch/app_handle.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -86,7 +86,7 @@ int main() {
   ::setenv("no_proxy", "*", 1);
   ::setenv("NO_PROXY", "*", 1);
   // The product writes its log file; so does the benchmark (the console stays quiet).
-  if (auto r = log::install({app::app_log_file(), log::Console::None}); !r) fmt::print(stderr, "log: {}\n", r.error());
+  if (auto r = log::install({context::app_log_file(), log::Console::None}); !r) fmt::print(stderr, "log: {}\n", r.error());
 
   auto states = std::make_shared<dispatch::ManagedStates>();
   if (auto setup = app::setup_app(*states); !setup) {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "bench_db.hpp"
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "commands/environments/environments.hpp"
 #include "db/access.hpp"
 #include "db/connection.hpp"
@@ -71,7 +71,7 @@ std::vector<env::EnvVarInput> vars_for(int edit) {
   return out;
 }
 
-double run(korvelan::app::AppState& state, std::int64_t env_id) {
+double run(korvelan::context::AppState& state, std::int64_t env_id) {
   const auto t0 = Clock::now();
   for (int e = 0; e < kEdits; ++e) {
     auto r = env::save_env_vars(*state.db, *state.doc_registry, env_id, vars_for(e));
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   korvelan::keychain::keychain_set_data_key(*korvelan::keychain::global_keychain(),
                                             *korvelan::text::parse_uuid(synced_uuid), korvelan::crypto::random_key());
 
-  korvelan::app::AppState state;
+  korvelan::context::AppState state;
   state.db = std::make_shared<db::DbMutex>(std::move(*conn));
 
   const double local_ms = run(state, *local_env);

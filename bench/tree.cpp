@@ -10,7 +10,7 @@
 
 #include "bench_db.hpp"
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "commands/requests/requests.hpp"
 #include "db/access.hpp"
 #include "db/connection.hpp"
@@ -102,7 +102,7 @@ int main() {
   if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
   if (auto r = fill(*conn); !r) return fmt::print(stderr, "fill: {}\n", r.error()), 1;
 
-  auto state = std::make_shared<korvelan::app::AppState>();
+  auto state = std::make_shared<korvelan::context::AppState>();
   state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
   auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
   states->manage(state);

@@ -7,8 +7,8 @@
 #include "db/schema.hpp"
 #include "http/client_build.hpp"
 #include "keychain/keychain.hpp"
-#include "app/paths.hpp"
-#include "app/settings.hpp"
+#include "context/paths.hpp"
+#include "context/settings.hpp"
 #include "platform/base/dirs.hpp"
 #include "platform/log/log.hpp"
 
@@ -44,14 +44,14 @@ std::string setup_failure_message(const std::string& error) {
 }
 
 Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks) {
-  log::info(kTarget, "{} {} starting", settings::kProductName, settings::kVersion);
+  log::info(kTarget, "{} {} starting", context::settings::kProductName, context::settings::kVersion);
 
-  auto data_dir = app_data_dir();
+  auto data_dir = context::app_data_dir();
   if (!data_dir) return fail("unknown path");
   TRY(create_dir_all(*data_dir));
   restrict_dir_to_owner(*data_dir);
 
-  auto db_path = *data_dir / std::string(settings::kDatabaseFile);
+  auto db_path = *data_dir / std::string(context::settings::kDatabaseFile);
   log::info(kTarget, "opening database at {}", db_path.string());
   auto conn = db::open_database(db_path);
   TRY(conn);
@@ -78,19 +78,19 @@ Result<void> setup_app(dispatch::ManagedStates& states, const SetupHooks& hooks)
   auto keychain = keychain::make_keychain();
   keychain::set_global_keychain(keychain);
 
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<context::AppState>();
   state->db = std::make_shared<db::DbMutex>(std::move(*conn));
   state->http_client = std::move(*http_client);
   state->http_client_no_ssl = std::move(*http_client_no_ssl);
   state->keychain = keychain;
-  states.manage<AppState>(state);
-  states.manage<AuthState>(std::make_shared<AuthState>());
+  states.manage<context::AppState>(state);
+  states.manage<context::AuthState>(std::make_shared<context::AuthState>());
 
   return {};
 }
 
 void shutdown_app(dispatch::ManagedStates& states) {
-  if (auto state = states.get<AppState>()) websocket::close_all(*state->ws_connections);
+  if (auto state = states.get<context::AppState>()) websocket::close_all(*state->ws_connections);
 }
 
 }  // namespace korvelan::app

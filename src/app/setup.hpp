@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "dispatch/app_handle.hpp"
 #include "dispatch/managed_states.hpp"
 #include "platform/base/result.hpp"

@@ -11,9 +11,9 @@
 
 #include "app/commands.hpp"
 #include "app/deep_link.hpp"
-#include "app/paths.hpp"
+#include "context/paths.hpp"
 #include "app/plugins.hpp"
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 #include "app/setup.hpp"
 #include "commands/external/external.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -44,49 +44,49 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 shell::ShellConfig shell_config() {
   shell::ShellConfig c;
-  c.app_id = std::string(settings::kIdentifier);
-  c.window_title = std::string(settings::kWindowTitle);
-  c.window_width = settings::kWindowWidth;
-  c.window_height = settings::kWindowHeight;
-  c.asset_scheme = std::string(settings::kAssetScheme);
-  c.asset_host = std::string(settings::kAssetHost);
-  c.connect_origins = {std::string(settings::kServerUrlProd), std::string(settings::kBeaconUrlProd),
-                       std::string(settings::kWebAppUrlProd)};
+  c.app_id = std::string(context::settings::kIdentifier);
+  c.window_title = std::string(context::settings::kWindowTitle);
+  c.window_width = context::settings::kWindowWidth;
+  c.window_height = context::settings::kWindowHeight;
+  c.asset_scheme = std::string(context::settings::kAssetScheme);
+  c.asset_host = std::string(context::settings::kAssetHost);
+  c.connect_origins = {std::string(context::settings::kServerUrlProd), std::string(context::settings::kBeaconUrlProd),
+                       std::string(context::settings::kWebAppUrlProd)};
   c.access = shell::allowed_commands();
-  c.link_scheme = std::string(settings::kLinkScheme);
-  c.app_name = std::string(settings::kDisplayName);
-  c.version = std::string(settings::kVersion);
-  c.app_data_dir = app_data_dir();
-  c.app_log_dir = app_log_dir();
-  c.user_data_dir = user_data_dir();
+  c.link_scheme = std::string(context::settings::kLinkScheme);
+  c.app_name = std::string(context::settings::kDisplayName);
+  c.version = std::string(context::settings::kVersion);
+  c.app_data_dir = context::app_data_dir();
+  c.app_log_dir = context::app_log_dir();
+  c.user_data_dir = context::user_data_dir();
   c.start_url = c.origin() + "/index.html";
   return c;
 }
 
 shell::DesktopEntry desktop_entry() {
   shell::DesktopEntry e;
-  e.id = std::string(settings::kIdentifier);
-  e.name = std::string(settings::kDisplayName);
+  e.id = std::string(context::settings::kIdentifier);
+  e.name = std::string(context::settings::kDisplayName);
   e.comment = "API client";
-  e.scheme = std::string(settings::kLinkScheme);
-  e.wm_class = std::string(settings::kProductName);
-  e.user_data_dir = user_data_dir();
+  e.scheme = std::string(context::settings::kLinkScheme);
+  e.wm_class = std::string(context::settings::kProductName);
+  e.user_data_dir = context::user_data_dir();
   return e;
 }
 
 Result<AppContext> build_app_context() {
   AppContext ctx;
-  ctx.product_name = std::string(settings::kDisplayName);
-  ctx.version = std::string(settings::kVersion);
-  ctx.identifier = std::string(settings::kIdentifier);
+  ctx.product_name = std::string(context::settings::kDisplayName);
+  ctx.version = std::string(context::settings::kVersion);
+  ctx.identifier = std::string(context::settings::kIdentifier);
   ctx.start_url = shell_config().start_url;
   shell::AssetSource assets;
   ctx.asset_count = assets.entries().size();
   if (!assets.find("/index.html")) return fail("the embedded UI has no /index.html");
   ctx.plugin_settings = {
-      {"deep-link", {{"desktop", {{"schemes", {std::string(settings::kLinkScheme)}}}}}},
+      {"deep-link", {{"desktop", {{"schemes", {std::string(context::settings::kLinkScheme)}}}}}},
       // The update check comes with the updater; its signing key is not part of this build yet.
-      {"updater", {{"endpoints", {std::string(settings::kWebAppUrlProd) + "/api/update/{{target}}/{{arch}}/{{current_version}}"}},
+      {"updater", {{"endpoints", {std::string(context::settings::kWebAppUrlProd) + "/api/update/{{target}}/{{arch}}/{{current_version}}"}},
                    {"pubkey", ""}}},
   };
   return ctx;
@@ -153,7 +153,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
 
   // Logging, as the log plugin installs it while the application is built.
   log::Config log_config;
-  log_config.file = app_log_file();
+  log_config.file = context::app_log_file();
   if (auto installed = log::install(log_config); !installed) {
     std::fprintf(stderr, "log file: %s\n", installed.error().c_str());
   }

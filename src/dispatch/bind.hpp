@@ -8,7 +8,7 @@
 //   d.bind("list_environments", list_environments, "workspaceId");
 //       // Result<std::vector<EnvironmentRow>> (db::DbMutex&, std::optional<std::int64_t>)
 //   d.bind("run_request", run_request, "request", "workspaceId", "cancelTokenId", "requestId");
-//       // void run_request(app::AppState&, AppHandle&, HttpRequest, std::int64_t,
+//       // void run_request(context::AppState&, AppHandle&, HttpRequest, std::int64_t,
 //       //                  std::optional<std::uint64_t>, std::optional<std::int64_t>,
 //       //                  dispatch::Reply<Result<HttpResponse>> done)   answers later, from I/O
 //

@@ -4,7 +4,7 @@
 // I/O without holding a worker thread. An exception escaping it answers
 // "command {} failed: {}".
 //
-//   boost::asio::awaitable<Result<Token>> oauth2_get_token(app::AppState&, std::int64_t, ...);
+//   boost::asio::awaitable<Result<Token>> oauth2_get_token(context::AppState&, std::int64_t, ...);
 //   d.bind("oauth2_get_token", oauth2_get_token, "requestId", "auth", "envVars");
 #include <exception>
 #include <string>

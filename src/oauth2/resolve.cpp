@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 #include "oauth2/token_store.hpp"
 
 namespace korvelan::oauth2 {
@@ -23,7 +23,7 @@ void store_quietly(db::DbMutex& db, std::int64_t request_id, const TokenResponse
 
 TokenRequestOptions default_token_options() {
   TokenRequestOptions o;
-  o.max_body = settings::kOauthTokenMaxBodyBytes;
+  o.max_body = context::settings::kOauthTokenMaxBodyBytes;
   return o;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/writer.hpp"
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/base64.hpp"
 
@@ -423,9 +423,9 @@ ApiResult<std::vector<PendingShareItem>> SyncApiClient::list_pending_shares(std:
 
 Result<SyncApiClient> new_sync_api_client(std::string base_url) {
   TransportOptions o;
-  o.user_agent = std::string(settings::kSyncUserAgent);
-  o.timeout = std::chrono::seconds(settings::kSyncApiTimeoutSeconds);
-  o.max_body_bytes = settings::kSyncApiMaxBodyBytes;
+  o.user_agent = std::string(context::settings::kSyncUserAgent);
+  o.timeout = std::chrono::seconds(context::settings::kSyncApiTimeoutSeconds);
+  o.max_body_bytes = context::settings::kSyncApiMaxBodyBytes;
   auto t = make_http_transport(o);
   if (!t) return fail(t.error());
   return SyncApiClient(std::move(base_url), std::move(*t));

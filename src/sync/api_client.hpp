@@ -135,7 +135,7 @@ struct SyncServerAccess {
   std::function<Result<SyncApiClient>()> client;
 };
 
-// A client for `base_url` with a transport of its own (user agent "korvelan-desktop/0.11.1
+// A client for `base_url` with a transport of its own (user agent "korvelan-desktop/<version>
 // (linux)", the call time bound and body cap of the settings). Fails with the HTTP client's text.
 Result<SyncApiClient> new_sync_api_client(std::string base_url);
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 #include "platform/log/log.hpp"
-#include "server_url.hpp"
-#include "web_app_url.hpp"
+#include "context/server_url.hpp"
+#include "context/web_app_url.hpp"
 
 #include "support/files.hpp"
 
@@ -43,8 +43,8 @@ TEST(Endpoint, ResolutionAndLabels) {
     std::string url;
     std::string label;
   };
-  const std::string prod(korvelan::settings::kServerUrlProd);
-  const std::string dev(korvelan::settings::kServerUrlDev);
+  const std::string prod(korvelan::context::settings::kServerUrlProd);
+  const std::string dev(korvelan::context::settings::kServerUrlDev);
   const Case cases[] = {
       {"  http://10.0.0.5:9000/  ", nullptr, "http://10.0.0.5:9000/", "custom"},
       {" \t ", "local", "http://localhost:8082", "local"},
@@ -65,7 +65,7 @@ TEST(Endpoint, ResolutionAndLabels) {
   for (const auto& c : cases) {
     set("KORVELAN_SERVER_URL", c.server);
     set("KORVELAN_ENV", c.env);
-    auto target = korvelan::app::endpoint_target(korvelan::server_endpoint());
+    auto target = korvelan::context::endpoint_target(korvelan::context::server_endpoint());
     EXPECT_EQ(target.dump(), nlohmann::ordered_json({{"url", c.url}, {"label", c.label}}).dump())
         << (c.server ? c.server : "(unset)") << " / " << (c.env ? c.env : "(unset)");
   }
@@ -74,13 +74,13 @@ TEST(Endpoint, ResolutionAndLabels) {
 TEST(Endpoint, LocalTargetsAndIndependentOverrides) {
   EnvGuard guard;
   set("KORVELAN_ENV", " local ");
-  EXPECT_EQ(korvelan::app::endpoint_target(korvelan::server_endpoint()).dump(),
+  EXPECT_EQ(korvelan::context::endpoint_target(korvelan::context::server_endpoint()).dump(),
             R"({"url":"http://localhost:8082","label":"local"})");
-  EXPECT_EQ(korvelan::app::endpoint_target(korvelan::web_app_endpoint()).dump(),
+  EXPECT_EQ(korvelan::context::endpoint_target(korvelan::context::web_app_endpoint()).dump(),
             R"({"url":"http://localhost:5173","label":"local"})");
   set("KORVELAN_SERVER_URL", "https://example.test");
-  EXPECT_EQ(korvelan::resolve_server_url(), "https://example.test");
-  EXPECT_EQ(korvelan::resolve_web_app_url(), "http://localhost:5173");
+  EXPECT_EQ(korvelan::context::resolve_server_url(), "https://example.test");
+  EXPECT_EQ(korvelan::context::resolve_web_app_url(), "http://localhost:5173");
 }
 
 TEST(Endpoint, UnknownEnvironmentWarnsOnEveryUseUnlessOverridden) {
@@ -89,10 +89,10 @@ TEST(Endpoint, UnknownEnvironmentWarnsOnEveryUseUnlessOverridden) {
   const auto& dir = tmp.path();
   ASSERT_TRUE(korvelan::log::install({dir / "k.log", korvelan::log::Console::None}).has_value());
   set("KORVELAN_ENV", "production");
-  korvelan::resolve_server_url();
-  korvelan::resolve_server_url();
+  korvelan::context::resolve_server_url();
+  korvelan::context::resolve_server_url();
   set("KORVELAN_WEB_APP_URL", "https://web.test");
-  korvelan::resolve_web_app_url();  // override set: the environment is not evaluated, no warning
+  korvelan::context::resolve_web_app_url();  // override set: the environment is not evaluated, no warning
   korvelan::log::uninstall();
   std::string log = read_file(dir / "k.log");
   const std::string line =

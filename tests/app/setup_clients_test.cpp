@@ -24,7 +24,7 @@ class SetupClients : public ::testing::Test {
 TEST_F(SetupClients, BothSharedClientsAreBuiltAndDifferOnlyInVerification) {
   dispatch::ManagedStates states;
   ASSERT_TRUE(setup_app(states));
-  auto state = states.get<AppState>();
+  auto state = states.get<context::AppState>();
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->http_client);
   ASSERT_TRUE(state->http_client_no_ssl);
@@ -46,7 +46,7 @@ TEST_F(SetupClients, AFailedBuildEndsTheStepWithItsText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), failing ? "failed to build shared HTTP client: no TLS backend"
                                  : "failed to build shared HTTP client (no-ssl): no TLS backend");
-    EXPECT_FALSE(states.get<AppState>());
+    EXPECT_FALSE(states.get<context::AppState>());
   }
 }
 

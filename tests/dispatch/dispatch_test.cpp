@@ -13,8 +13,8 @@
 
 #include "app/commands.hpp"
 #include "commands/shell/shell.hpp"
-#include "app/state.hpp"
-#include "app/supply.hpp"
+#include "context/state.hpp"
+#include "context/supply.hpp"
 #include "dispatch/coroutine.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/json/decode.hpp"
@@ -439,9 +439,9 @@ TEST_F(Dispatch, ModeArgument) {
 }
 
 TEST_F(Dispatch, ManagedStates) {
-  d.bind("rename_workspace", [](app::AppState&, std::int64_t, const std::string&) {}, "id", "name");
-  d.bind("delete_workspace", [](app::AppState&, std::int64_t, dispatch::State<app::AuthState, "auth">) {}, "id");
-  d.bind("auth_fetch_me", [](app::AuthState&) {});
+  d.bind("rename_workspace", [](context::AppState&, std::int64_t, const std::string&) {}, "id", "name");
+  d.bind("delete_workspace", [](context::AppState&, std::int64_t, dispatch::State<context::AuthState, "auth">) {}, "id");
+  d.bind("auth_fetch_me", [](context::AuthState&) {});
   d.bind("list_workspaces", [](korvelan::db::DbMutex&) { return ordered_json::array(); });
   Reply argument_first;
   call("rename_workspace", args(R"({"id":1})"), argument_first);
@@ -458,10 +458,10 @@ TEST_F(Dispatch, ManagedStates) {
             "state not managed for field `state` on command `list_workspaces`. You must call `.manage()` "
             "before using this command");
 
-  auto state = std::make_shared<app::AppState>();
+  auto state = std::make_shared<context::AppState>();
   EXPECT_TRUE(states->manage(state));
-  EXPECT_FALSE(states->manage(std::make_shared<app::AppState>())) << "the first registration wins";
-  EXPECT_EQ(states->get<app::AppState>(), state);
+  EXPECT_FALSE(states->manage(std::make_shared<context::AppState>())) << "the first registration wins";
+  EXPECT_EQ(states->get<context::AppState>(), state);
   Reply now_ok;
   call("rename_workspace", args(R"({"id":1,"name":"n"})"), now_ok);
   EXPECT_TRUE(now_ok.ok) << now_ok.text;
@@ -475,7 +475,7 @@ TEST_F(Dispatch, ManagedStates) {
   EXPECT_EQ(no_auth_state.error(),
             "state not managed for field `authState` on command `auth_fetch_me`. You must call `.manage()` "
             "before using this command");
-  EXPECT_TRUE(states->manage(std::make_shared<app::AuthState>()));
+  EXPECT_TRUE(states->manage(std::make_shared<context::AuthState>()));
   Reply all;
   call("delete_workspace", args(R"({"id":1})"), all);
   EXPECT_TRUE(all.ok) << all.text;

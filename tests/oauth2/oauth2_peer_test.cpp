@@ -265,7 +265,7 @@ TEST(Resolution, DecisionTable) {
 }
 
 TEST(Resolution, AccessTokenStepForSenders) {
-  korvelan::app::AppState state;
+  korvelan::context::AppState state;
   TestDb db;
   state.db = db.shared();
   auto step = [&](std::optional<std::int64_t> id, korvelan::request_auth::AuthConfig auth) {
@@ -375,7 +375,7 @@ class GetToken : public ::testing::Test {
   std::map<std::string, std::string> env() { return {{"base", server().url("")}, {"client", "my-app"}}; }
 
   TestDb db_;
-  korvelan::app::AppState state_;
+  korvelan::context::AppState state_;
   std::shared_ptr<Browser> browser_;
   cmd::FlowContext context_;
 };
@@ -544,7 +544,7 @@ TEST(OauthMockServer, RealAuthorizationCodeFlowThenSend) {
     page = raw_exchange(*u->port(), "GET " + u->path() + "?" + u->query().value_or("") + " HTTP/1.1\r\nHost: x\r\n\r\n");
   };
   TestDb db;
-  korvelan::app::AppState state;
+  korvelan::context::AppState state;
   state.db = db.shared();
   cmd::FlowContext context;
   context.opener = browser;

@@ -13,7 +13,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/json/reader.hpp"
 #include "support/files.hpp"
@@ -36,11 +36,11 @@ class StorageDb : public ::testing::Test {
     ASSERT_TRUE(conn.has_value()) << conn.error();
     auto init = korvelan::db::init_schema(*conn);
     ASSERT_TRUE(init.has_value()) << init.error();
-    state_ = std::make_shared<korvelan::app::AppState>();
+    state_ = std::make_shared<korvelan::context::AppState>();
     state_->db = std::make_shared<korvelan::runtime::PoisonMutex<korvelan::db::Connection>>(std::move(*conn));
     states_ = std::make_shared<korvelan::dispatch::ManagedStates>();
     states_->manage(state_);
-    auth_ = std::make_shared<korvelan::app::AuthState>();
+    auth_ = std::make_shared<korvelan::context::AuthState>();
     states_->manage(auth_);
     dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(korvelan::app::command_table(), states_);
     korvelan::commands::workspaces::register_workspace_commands(*dispatcher_);
@@ -98,8 +98,8 @@ class StorageDb : public ::testing::Test {
   korvelan::db::Connection& raw() { return *state_->db->lock_ignoring_poison(); }
 
   std::optional<korvelan::test_support::TempDir> dir_;
-  std::shared_ptr<korvelan::app::AppState> state_;
-  std::shared_ptr<korvelan::app::AuthState> auth_;
+  std::shared_ptr<korvelan::context::AppState> state_;
+  std::shared_ptr<korvelan::context::AuthState> auth_;
   std::shared_ptr<korvelan::dispatch::ManagedStates> states_;
   std::unique_ptr<korvelan::dispatch::Dispatcher> dispatcher_;
 };

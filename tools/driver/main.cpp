@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/commands.hpp"
-#include "app/paths.hpp"
+#include "context/paths.hpp"
 #include "app/setup.hpp"
 #include "sync/with_synced_doc.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -95,7 +95,7 @@ std::string error_line(const Value& id, const std::string& message) {
 
 int main() {
   using namespace korvelan;
-  auto log_file = app::app_log_file();
+  auto log_file = context::app_log_file();
   auto installed = log::install({log_file, log::Console::Stderr});
   if (!installed) std::fprintf(stderr, "korvelan-driver: log file: %s\n", installed.error().c_str());
 

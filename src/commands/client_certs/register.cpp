@@ -1,4 +1,4 @@
-#include "app/supply.hpp"
+#include "context/supply.hpp"
 #include "commands/client_certs/client_certs.hpp"
 #include "dispatch/dispatcher.hpp"
 

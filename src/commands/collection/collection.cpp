@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "commands/client_certs/client_certs.hpp"
 #include "commands/collection/load.hpp"
 #include "commands/cookies/set_cookie.hpp"
@@ -39,7 +39,7 @@ void emit(const std::shared_ptr<dispatch::AppHandle>& app, const nlohmann::order
 }
 
 // The token step of subsystem 4 awaited: the record with its access token, or the error.
-boost::asio::awaitable<Result<request_auth::AuthConfig>> async_access_token(app::AppState& state, std::int64_t id,
+boost::asio::awaitable<Result<request_auth::AuthConfig>> async_access_token(context::AppState& state, std::int64_t id,
                                                                            request_auth::AuthConfig auth) {
   auto ex = co_await boost::asio::this_coro::executor;
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<request_auth::AuthConfig>> async_access_token(app:
       boost::asio::use_awaitable);
 }
 
-void unregister(app::AppState& state, std::uint64_t token) {
+void unregister(context::AppState& state, std::uint64_t token) {
   auto runs = state.collection_runs.lock();
   if (runs) (*runs)->erase(token);
 }
@@ -84,7 +84,7 @@ void report_run_progress(const RunProgress& p, const runner::CollectionRunItem& 
 }
 
 boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
-    app::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t workspace_id,
+    context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t workspace_id,
     std::vector<std::int64_t> request_ids, std::map<std::string, std::string> env_vars, std::uint64_t run_token) {
   // 1. Load.
   std::vector<std::pair<std::int64_t, runner::CollectionRequest>> loaded;
@@ -167,12 +167,12 @@ boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
 
 boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection(
     std::int64_t workspace_id, std::vector<std::int64_t> request_ids, std::map<std::string, std::string> env_vars,
-    std::uint64_t run_token, app::AppState& state, std::shared_ptr<dispatch::AppHandle> app) {
+    std::uint64_t run_token, context::AppState& state, std::shared_ptr<dispatch::AppHandle> app) {
   co_return co_await run_collection_loop(state, std::move(app), workspace_id, std::move(request_ids),
                                          std::move(env_vars), run_token);
 }
 
-void cancel_collection_run(std::uint64_t run_token, app::AppState& state) {
+void cancel_collection_run(std::uint64_t run_token, context::AppState& state) {
   auto runs = state.collection_runs.lock();
   if (!runs) return;
   if (auto it = (*runs)->find(run_token); it != (*runs)->end()) it->second->store(true);

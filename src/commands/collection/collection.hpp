@@ -16,7 +16,7 @@
 #include "platform/base/result.hpp"
 #include "runner/records.hpp"
 
-namespace korvelan::app {
+namespace korvelan::context {
 class AppState;
 }
 namespace korvelan::dispatch {
@@ -44,14 +44,14 @@ void report_run_progress(const RunProgress& progress, const runner::CollectionRu
 
 // The whole run: load, OAuth2 tokens, registration, certificates, the requests, unregistration.
 boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
-    app::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t workspace_id,
+    context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t workspace_id,
     std::vector<std::int64_t> request_ids, std::map<std::string, std::string> env_vars, std::uint64_t run_token);
 
 // Commands.
 boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection(
     std::int64_t workspace_id, std::vector<std::int64_t> request_ids, std::map<std::string, std::string> env_vars,
-    std::uint64_t run_token, app::AppState& state, std::shared_ptr<dispatch::AppHandle> app);
-void cancel_collection_run(std::uint64_t run_token, app::AppState& state);
+    std::uint64_t run_token, context::AppState& state, std::shared_ptr<dispatch::AppHandle> app);
+void cancel_collection_run(std::uint64_t run_token, context::AppState& state);
 
 void register_collection_commands(dispatch::Dispatcher& d);
 

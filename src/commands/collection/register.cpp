@@ -1,7 +1,7 @@
 #include "commands/collection/collection.hpp"
 #include "dispatch/coroutine.hpp"
 #include "dispatch/dispatcher.hpp"
-#include "app/supply.hpp"
+#include "context/supply.hpp"
 
 namespace korvelan::commands::collection {
 

@@ -1,4 +1,4 @@
-#include "app/supply.hpp"
+#include "context/supply.hpp"
 #include "commands/history/history.hpp"
 #include "dispatch/dispatcher.hpp"
 

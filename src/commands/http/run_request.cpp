@@ -108,10 +108,10 @@ constexpr std::chrono::milliseconds kInlineTransfer{20};
 // (the command's task thread, or the engine's carrier thread for a long transfer).
 class RunCall : public kh::ResponseHandler {
  public:
-  RunCall(app::AppState& state, std::shared_ptr<dispatch::AppHandle> handle, RunDone done)
+  RunCall(context::AppState& state, std::shared_ptr<dispatch::AppHandle> handle, RunDone done)
       : state(state), handle(std::move(handle)), done_(std::move(done)) {}
 
-  app::AppState& state;
+  context::AppState& state;
   std::shared_ptr<dispatch::AppHandle> handle;
   std::shared_ptr<kh::Client> client;
   std::string method, url;
@@ -326,10 +326,10 @@ std::string classify_send_error(const kh::Error& error, std::string_view url, st
 
 // ---- cancel registry
 
-std::stop_token register_cancel_token(app::AppState& state, std::uint64_t token, std::uint64_t call) {
+std::stop_token register_cancel_token(context::AppState& state, std::uint64_t token, std::uint64_t call) {
   std::stop_source source;
   std::stop_token receiver = source.get_token();
-  auto sender = std::make_unique<app::CancelSender>(std::move(source), call);
+  auto sender = std::make_unique<context::CancelSender>(std::move(source), call);
   auto map = state.cancel_tokens.lock();
   if (!map) return receiver;  // the sender dies here: the call is cancelled at once
   // A replaced entry's sender is dropped with it, which cancels the earlier call.
@@ -337,8 +337,8 @@ std::stop_token register_cancel_token(app::AppState& state, std::uint64_t token,
   return receiver;
 }
 
-void unregister_cancel_token(app::AppState& state, std::uint64_t token, std::uint64_t call) {
-  std::unique_ptr<app::CancelSender> gone;
+void unregister_cancel_token(context::AppState& state, std::uint64_t token, std::uint64_t call) {
+  std::unique_ptr<context::CancelSender> gone;
   {
     auto map = state.cancel_tokens.lock();
     if (!map) return;
@@ -349,8 +349,8 @@ void unregister_cancel_token(app::AppState& state, std::uint64_t token, std::uin
   }
 }
 
-void cancel_request(app::AppState& state, std::uint64_t cancel_token_id) {
-  std::unique_ptr<app::CancelSender> sender;
+void cancel_request(context::AppState& state, std::uint64_t cancel_token_id) {
+  std::unique_ptr<context::CancelSender> sender;
   {
     auto map = state.cancel_tokens.lock();
     if (!map) return;
@@ -364,7 +364,7 @@ void cancel_request(app::AppState& state, std::uint64_t cancel_token_id) {
 
 // ---- the call
 
-void perform_http_request(app::AppState& state, std::shared_ptr<dispatch::AppHandle> handle, HttpRequest request,
+void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::AppHandle> handle, HttpRequest request,
                           std::int64_t workspace_id, std::optional<std::uint64_t> cancel_token_id,
                           std::optional<std::int64_t> request_id, RunDone done) {
   auto call = std::make_shared<RunCall>(state, std::move(handle), std::move(done));
@@ -456,7 +456,7 @@ void perform_http_request(app::AppState& state, std::shared_ptr<dispatch::AppHan
                                   });
 }
 
-void run_request(app::AppState& state, std::shared_ptr<dispatch::AppHandle> app, HttpRequest request,
+void run_request(context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, HttpRequest request,
                  std::int64_t workspace_id, std::optional<std::uint64_t> cancel_token_id,
                  std::optional<std::int64_t> request_id, dispatch::Reply<Result<HttpResponse>> done) {
   perform_http_request(state, std::move(app), std::move(request), workspace_id, cancel_token_id, request_id,

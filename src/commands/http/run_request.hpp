@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "dispatch/app_handle.hpp"
 #include "dispatch/bind.hpp"
 #include "platform/base/result.hpp"
@@ -72,21 +72,21 @@ std::string classify_send_error(const kh::Error& error, std::string_view url, st
 // The cancel registry of AppState. register_cancel_token returns the call's receiving end; an
 // entry already under the token is replaced (its call is cancelled). unregister removes the entry
 // only while it still belongs to `call`.
-std::stop_token register_cancel_token(app::AppState& state, std::uint64_t token, std::uint64_t call);
-void unregister_cancel_token(app::AppState& state, std::uint64_t token, std::uint64_t call);
+std::stop_token register_cancel_token(context::AppState& state, std::uint64_t token, std::uint64_t call);
+void unregister_cancel_token(context::AppState& state, std::uint64_t token, std::uint64_t call);
 
 using RunDone = std::move_only_function<void(Result<HttpResponse>)>;
 
 // The execution body of run_request; `done` is called once, from a runtime thread.
-void perform_http_request(app::AppState& state, std::shared_ptr<dispatch::AppHandle> handle, HttpRequest request,
+void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::AppHandle> handle, HttpRequest request,
                           std::int64_t workspace_id, std::optional<std::uint64_t> cancel_token_id,
                           std::optional<std::int64_t> request_id, RunDone done);
 
 // Commands.
-void run_request(app::AppState& state, std::shared_ptr<dispatch::AppHandle> app, HttpRequest request,
+void run_request(context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, HttpRequest request,
                  std::int64_t workspace_id, std::optional<std::uint64_t> cancel_token_id,
                  std::optional<std::int64_t> request_id, dispatch::Reply<Result<HttpResponse>> done);
-void cancel_request(app::AppState& state, std::uint64_t cancel_token_id);
+void cancel_request(context::AppState& state, std::uint64_t cancel_token_id);
 
 void register_http_commands(dispatch::Dispatcher& d);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "oauth2/resolve.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -24,7 +24,7 @@ std::int64_t unix_now() {
   return s.count() < 0 ? 0 : s.count();
 }
 
-boost::asio::awaitable<Result<request_auth::AuthConfig>> token_for(app::AppState& state,
+boost::asio::awaitable<Result<request_auth::AuthConfig>> token_for(context::AppState& state,
                                                                    std::optional<std::int64_t> request_id,
                                                                    request_auth::AuthConfig auth) {
   auto& o = std::get<AuthOauth2>(auth);
@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<request_auth::AuthConfig>> token_for(app::AppState
 
 }  // namespace
 
-void oauth2_access_token_for(app::AppState& state, std::optional<std::int64_t> request_id,
+void oauth2_access_token_for(context::AppState& state, std::optional<std::int64_t> request_id,
                              request_auth::AuthConfig auth, AccessTokenDone done) {
   const auto* o = std::get_if<AuthOauth2>(&auth);
   if (!o) return done(std::move(auth));

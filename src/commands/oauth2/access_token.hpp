@@ -10,7 +10,7 @@
 #include "platform/base/result.hpp"
 #include "request_auth/auth_config.hpp"
 
-namespace korvelan::app {
+namespace korvelan::context {
 struct AppState;
 }
 
@@ -24,7 +24,7 @@ using AccessTokenDone = std::function<void(Result<request_auth::AuthConfig>)>;
 // Any variant other than oauth2 comes back unchanged; an oauth2 one comes back with its access
 // token filled in, or the error text. `done` is called once, possibly from another thread (the
 // token endpoint may be asked first).
-void oauth2_access_token_for(app::AppState& state, std::optional<std::int64_t> request_id,
+void oauth2_access_token_for(context::AppState& state, std::optional<std::int64_t> request_id,
                              request_auth::AuthConfig auth, AccessTokenDone done);
 
 }  // namespace korvelan::commands::oauth2

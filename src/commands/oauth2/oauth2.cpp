@@ -10,7 +10,7 @@
 #include <exception>
 #include <variant>
 
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 #include "core/src/interpolate/interpolate.hpp"
 #include "core/src/oauth2/authorize.hpp"
 #include "oauth2/resolve.hpp"
@@ -72,8 +72,8 @@ Result<AuthArg> decode_auth_arg(const json::Value& v) {
 FlowContext default_flow_context() {
   FlowContext c;
   c.opener = external::desktop_opener();
-  c.wait.accept_limit = std::chrono::seconds(settings::kOauthRedirectWaitSeconds);
-  c.wait.read_limit = std::chrono::seconds(settings::kOauthRedirectReadSeconds);
+  c.wait.accept_limit = std::chrono::seconds(context::settings::kOauthRedirectWaitSeconds);
+  c.wait.read_limit = std::chrono::seconds(context::settings::kOauthRedirectReadSeconds);
   c.token = o2::default_token_options();
   return c;
 }
@@ -88,7 +88,7 @@ Result<void> oauth2_clear_token(db::DbMutex& db, std::int64_t request_id) {
   return o2::delete_oauth_token(**guard, request_id);
 }
 
-boost::asio::awaitable<Result<o2::TokenStatus>> oauth2_get_token(app::AppState& state, FlowContext context,
+boost::asio::awaitable<Result<o2::TokenStatus>> oauth2_get_token(context::AppState& state, FlowContext context,
                                                                   std::int64_t request_id,
                                                                   request_auth::AuthConfig auth,
                                                                   std::map<std::string, std::string> env_vars) {

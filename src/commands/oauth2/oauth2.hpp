@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "commands/external/external.hpp"
 #include "core/src/oauth2/token.hpp"
 #include "dispatch/invocation.hpp"
@@ -45,7 +45,7 @@ Result<void> oauth2_clear_token(db::DbMutex& db, std::int64_t request_id);
 
 // Obtains a token for the saved request and stores it; answers the request's token status.
 boost::asio::awaitable<Result<korvelan::oauth2::TokenStatus>> oauth2_get_token(
-    app::AppState& state, FlowContext context, std::int64_t request_id, request_auth::AuthConfig auth,
+    context::AppState& state, FlowContext context, std::int64_t request_id, request_auth::AuthConfig auth,
     std::map<std::string, std::string> env_vars);
 
 void register_oauth2_commands(dispatch::Dispatcher& d, FlowContext context);

@@ -1,4 +1,4 @@
-#include "app/supply.hpp"
+#include "context/supply.hpp"
 #include "commands/oauth2/oauth2.hpp"
 #include "dispatch/coroutine.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -10,7 +10,7 @@ void register_oauth2_commands(dispatch::Dispatcher& d, FlowContext context) {
   d.bind("oauth2_clear_token", oauth2_clear_token, "requestId");
   d.bind(
       "oauth2_get_token",
-      [context](app::AppState& state, std::int64_t request_id, AuthArg auth, std::map<std::string, std::string> env) {
+      [context](context::AppState& state, std::int64_t request_id, AuthArg auth, std::map<std::string, std::string> env) {
         return oauth2_get_token(state, context, request_id, std::move(auth.auth), std::move(env));
       },
       "requestId", "auth", "envVars");

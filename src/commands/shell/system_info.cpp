@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 
 namespace korvelan::commands::shell {
 
@@ -45,7 +45,7 @@ std::string os_long_version(const std::filesystem::path& os_release,
 
 nlohmann::ordered_json system_info() {
   nlohmann::ordered_json info;
-  info["app_version"] = std::string(settings::kVersion);
+  info["app_version"] = std::string(context::settings::kVersion);
   info["os"] = "linux";
   info["os_version"] = os_long_version();
   info["arch"] = "x86_64";

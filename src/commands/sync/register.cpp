@@ -1,4 +1,4 @@
-#include "app/supply.hpp"
+#include "context/supply.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "dispatch/dispatcher.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/sync/sync_status.hpp"
 
 #include "db/access.hpp"
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "platform/log/log.hpp"
 #include "sync/document.hpp"
 #include "sync/with_synced_doc.hpp"
@@ -31,7 +31,7 @@ Json to_json(const WorkspaceCounts& c) {
   return j;
 }
 
-Result<std::vector<WorkspaceSyncState>> compute_sync_status(app::AppState& state) {
+Result<std::vector<WorkspaceSyncState>> compute_sync_status(context::AppState& state) {
   auto conn = state.db->lock();
   if (!conn) return fail("db lock: " + conn.error());
   std::map<std::string, std::string> errors;
@@ -62,7 +62,7 @@ Result<std::vector<WorkspaceSyncState>> compute_sync_status(app::AppState& state
   return out;
 }
 
-Result<WorkspaceSyncState> get_workspace_sync_status(app::AppState& state, const std::string& workspace_uuid) {
+Result<WorkspaceSyncState> get_workspace_sync_status(context::AppState& state, const std::string& workspace_uuid) {
   auto all = compute_sync_status(state);
   if (!all) return fail(std::move(all.error()));
   for (auto& s : *all)
@@ -70,9 +70,9 @@ Result<WorkspaceSyncState> get_workspace_sync_status(app::AppState& state, const
   return fail(std::string("not_found"));
 }
 
-Result<std::vector<WorkspaceSyncState>> list_workspace_sync_states(app::AppState& state) { return compute_sync_status(state); }
+Result<std::vector<WorkspaceSyncState>> list_workspace_sync_states(context::AppState& state) { return compute_sync_status(state); }
 
-Result<void> make_workspace_local(app::AppState& state, const std::string& workspace_uuid) {
+Result<void> make_workspace_local(context::AppState& state, const std::string& workspace_uuid) {
   korvelan::sync::doc_registry_remove(*state.doc_registry, workspace_uuid);
   auto conn = state.db->lock();
   if (!conn) return fail("db lock: " + conn.error());
@@ -93,12 +93,12 @@ Result<void> make_workspace_local(app::AppState& state, const std::string& works
 
 void trigger_sync_now() { korvelan::sync::sync_wake_signal().notify(); }
 
-void set_app_focused(app::AppState& state, bool focused) {
+void set_app_focused(context::AppState& state, bool focused) {
   state.app_focused->store(focused);
   if (focused) korvelan::sync::sync_wake_signal().notify();
 }
 
-Result<WorkspaceCounts> get_workspace_counts(app::AppState& state, std::int64_t workspace_id) {
+Result<WorkspaceCounts> get_workspace_counts(context::AppState& state, std::int64_t workspace_id) {
   auto conn = state.db->lock();
   if (!conn) return fail("db lock: " + conn.error());
   WorkspaceCounts c;
@@ -115,6 +115,6 @@ Result<WorkspaceCounts> get_workspace_counts(app::AppState& state, std::int64_t 
   return c;
 }
 
-std::uint32_t list_my_invitations_count(app::AppState& state) { return state.invitations_count->load(); }
+std::uint32_t list_my_invitations_count(context::AppState& state) { return state.invitations_count->load(); }
 
 }  // namespace korvelan::commands::sync

@@ -15,7 +15,7 @@
 #include "platform/runtime/poison.hpp"
 #include "sync/doc_registry.hpp"
 
-namespace korvelan::app {
+namespace korvelan::context {
 class AppState;
 }
 namespace korvelan::dispatch {
@@ -38,15 +38,15 @@ struct WorkspaceCounts {
 };
 nlohmann::ordered_json to_json(const WorkspaceCounts& c);
 
-Result<std::vector<WorkspaceSyncState>> compute_sync_status(app::AppState& state);
-Result<WorkspaceSyncState> get_workspace_sync_status(app::AppState& state, const std::string& workspace_uuid);
-Result<std::vector<WorkspaceSyncState>> list_workspace_sync_states(app::AppState& state);
+Result<std::vector<WorkspaceSyncState>> compute_sync_status(context::AppState& state);
+Result<WorkspaceSyncState> get_workspace_sync_status(context::AppState& state, const std::string& workspace_uuid);
+Result<std::vector<WorkspaceSyncState>> list_workspace_sync_states(context::AppState& state);
 // Deletes the queued updates and clears the organisation in one transaction.
-Result<void> make_workspace_local(app::AppState& state, const std::string& workspace_uuid);
+Result<void> make_workspace_local(context::AppState& state, const std::string& workspace_uuid);
 void trigger_sync_now();
-void set_app_focused(app::AppState& state, bool focused);
-Result<WorkspaceCounts> get_workspace_counts(app::AppState& state, std::int64_t workspace_id);
-std::uint32_t list_my_invitations_count(app::AppState& state);
+void set_app_focused(context::AppState& state, bool focused);
+Result<WorkspaceCounts> get_workspace_counts(context::AppState& state, std::int64_t workspace_id);
+std::uint32_t list_my_invitations_count(context::AppState& state);
 
 void register_sync_commands(dispatch::Dispatcher& dispatcher);
 

@@ -1,4 +1,4 @@
-#include "app/supply.hpp"
+#include "context/supply.hpp"
 #include "commands/ui_state/ui_state.hpp"
 #include "dispatch/dispatcher.hpp"
 

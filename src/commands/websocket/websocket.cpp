@@ -79,7 +79,7 @@ Result<SavedRequestArg> decode_saved_request(const json::Value& v) {
   return out;
 }
 
-void ws_connect(app::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t request_id,
+void ws_connect(context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t request_id,
                 SavedRequestArg request, dispatch::Reply<Result<void>> done) {
   ws::EmitFn emit = [app](std::string_view event, const json::Value& payload) { app->emit(event, payload); };
   auto prepare = [&state, request = std::move(request), request_id](std::function<void(Result<ws::OpenRequest>)> next) {
@@ -97,13 +97,13 @@ void ws_connect(app::AppState& state, std::shared_ptr<dispatch::AppHandle> app, 
                  [done = std::move(done)](Result<void> r) { done(std::move(r)); });
 }
 
-Result<void> ws_send(app::AppState& state, dispatch::AppHandle& app, std::int64_t request_id,
+Result<void> ws_send(context::AppState& state, dispatch::AppHandle& app, std::int64_t request_id,
                      const std::string& msg_type, const std::string& data) {
   ws::EmitFn emit = [&app](std::string_view event, const json::Value& payload) { app.emit(event, payload); };
   return ws::ws_send(*state.ws_connections, emit, request_id, msg_type, data);
 }
 
-Result<void> ws_close(app::AppState& state, std::int64_t request_id, std::optional<std::uint16_t> code,
+Result<void> ws_close(context::AppState& state, std::int64_t request_id, std::optional<std::uint16_t> code,
                       std::optional<std::string> reason) {
   return ws::ws_close(*state.ws_connections, request_id, code, std::move(reason));
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
+#include "context/state.hpp"
 #include "dispatch/app_handle.hpp"
 #include "dispatch/bind.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -21,11 +21,11 @@ struct SavedRequestArg {
 };
 Result<SavedRequestArg> decode_saved_request(const json::Value& v);
 
-void ws_connect(app::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t request_id,
+void ws_connect(context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, std::int64_t request_id,
                 SavedRequestArg request, dispatch::Reply<Result<void>> done);
-Result<void> ws_send(app::AppState& state, dispatch::AppHandle& app, std::int64_t request_id,
+Result<void> ws_send(context::AppState& state, dispatch::AppHandle& app, std::int64_t request_id,
                      const std::string& msg_type, const std::string& data);
-Result<void> ws_close(app::AppState& state, std::int64_t request_id, std::optional<std::uint16_t> code,
+Result<void> ws_close(context::AppState& state, std::int64_t request_id, std::optional<std::uint16_t> code,
                       std::optional<std::string> reason);
 
 void register_websocket_commands(dispatch::Dispatcher& d);

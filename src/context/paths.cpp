@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "context/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "context/settings.hpp"
 
-namespace korvelan::app {
+namespace korvelan::context {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::optional<std::filesystem::path> app_log_file() {
   return *dir / std::string(settings::kLogFile);
 }
 
-}  // namespace korvelan::app
+}  // namespace korvelan::context

@@ -1,4 +1,4 @@
-#include "app/endpoint.hpp"
+#include "context/endpoint.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace korvelan::app {
+namespace korvelan::context {
 
 namespace {
 
@@ -49,4 +49,4 @@ nlohmann::ordered_json endpoint_target(const EndpointSpec& spec) {
   return out;
 }
 
-}  // namespace korvelan::app
+}  // namespace korvelan::context

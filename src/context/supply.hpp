@@ -4,29 +4,29 @@
 // names it "auth"), or the database itself as db::DbMutex& (taken from AppState, key "state").
 #include <memory>
 
-#include "app/state.hpp"
-#include "server_url.hpp"
+#include "context/state.hpp"
+#include "context/server_url.hpp"
 #include "sync/api_client.hpp"
 #include "dispatch/bind.hpp"
 
 namespace korvelan::dispatch {
 
 template <>
-struct Supply<app::AppState> {
-  static Result<std::shared_ptr<app::AppState>> get(const Invocation& in) { return in.state<app::AppState>("state"); }
+struct Supply<context::AppState> {
+  static Result<std::shared_ptr<context::AppState>> get(const Invocation& in) { return in.state<context::AppState>("state"); }
 };
 
 template <>
-struct Supply<app::AuthState> {
-  static Result<std::shared_ptr<app::AuthState>> get(const Invocation& in) {
-    return in.state<app::AuthState>("authState");
+struct Supply<context::AuthState> {
+  static Result<std::shared_ptr<context::AuthState>> get(const Invocation& in) {
+    return in.state<context::AuthState>("authState");
   }
 };
 
 template <>
 struct Supply<db::DbMutex> {
   static Result<std::shared_ptr<db::DbMutex>> get(const Invocation& in) {
-    auto s = in.state<app::AppState>("state");
+    auto s = in.state<context::AppState>("state");
     TRY(s);
     if (!(*s)->db) return fail("the database is not open");
     // Shares the state's ownership, so the connection outlives the call.
@@ -38,7 +38,7 @@ struct Supply<db::DbMutex> {
 template <>
 struct Supply<sync::DocRegistry> {
   static Result<std::shared_ptr<sync::DocRegistry>> get(const Invocation& in) {
-    auto s = in.state<app::AppState>("state");
+    auto s = in.state<context::AppState>("state");
     if (!s) return fail(std::move(s.error()));
     return (*s)->doc_registry;
   }
@@ -49,7 +49,7 @@ struct Supply<sync::DocRegistry> {
 template <>
 struct Supply<sync::SyncServerAccess> {
   static Result<std::shared_ptr<sync::SyncServerAccess>> get(const Invocation& in) {
-    auto auth = in.state<app::AuthState>("auth");
+    auto auth = in.state<context::AuthState>("auth");
     if (!auth) return fail(std::move(auth.error()));
     auto access = std::make_shared<sync::SyncServerAccess>();
     access->access_token = [auth = *auth]() -> Result<std::string> {
@@ -57,7 +57,7 @@ struct Supply<sync::SyncServerAccess> {
       if (!session) return fail(std::string("not_logged_in"));
       return std::move(session->access_token);
     };
-    access->client = [] { return sync::new_sync_api_client(resolve_server_url()); };
+    access->client = [] { return sync::new_sync_api_client(context::resolve_server_url()); };
     return access;
   }
 };

@@ -1,11 +1,12 @@
 #pragma once
 // Values of the product that are fixed at build time, in one place.
+#include <array>
 #include <cstddef>
 #include <string_view>
 
 #include "korvelan_version.hpp"
 
-namespace korvelan::settings {
+namespace korvelan::context::settings {
 
 inline constexpr std::string_view kProductName = "korvelan";
 inline constexpr std::string_view kDisplayName = "Korvelan";
@@ -42,8 +43,26 @@ inline constexpr std::string_view kBeaconUrlLocal = "http://localhost:8081";
 // of one answer body.
 inline constexpr int kSyncApiTimeoutSeconds = 60;
 inline constexpr std::size_t kSyncApiMaxBodyBytes = 64u * 1024 * 1024;
-// The user agent of the sync server client.
-inline constexpr std::string_view kSyncUserAgent = "korvelan-desktop/0.11.1 (linux)";
+// The user agent of the sync server client: "korvelan-desktop/<version> (linux)".
+namespace detail {
+// The parts joined into one constant at compile time.
+template <const std::string_view&... Parts>
+struct Joined {
+  static constexpr std::array<char, (Parts.size() + ...)> chars = [] {
+    std::array<char, (Parts.size() + ...)> out{};
+    std::size_t at = 0;
+    for (std::string_view part : {Parts...}) {
+      for (char c : part) out[at++] = c;
+    }
+    return out;
+  }();
+  static constexpr std::string_view value{chars.data(), chars.size()};
+};
+inline constexpr std::string_view kUserAgentProduct = "korvelan-desktop/";
+inline constexpr std::string_view kUserAgentSystem = " (linux)";
+}  // namespace detail
+inline constexpr std::string_view kSyncUserAgent =
+    detail::Joined<detail::kUserAgentProduct, kVersion, detail::kUserAgentSystem>::value;
 
 // OAuth2: the longest token endpoint reply body read (a longer one counts as unreadable), and how
 // long the loopback listener waits for the browser's redirect and for each read of it.
@@ -51,4 +70,4 @@ inline constexpr std::size_t kOauthTokenMaxBodyBytes = 16u * 1024 * 1024;
 inline constexpr int kOauthRedirectWaitSeconds = 120;
 inline constexpr int kOauthRedirectReadSeconds = 5;
 
-}  // namespace korvelan::settings
+}  // namespace korvelan::context::settings

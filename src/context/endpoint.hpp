@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvelan::app {
+namespace korvelan::context {
 
 struct EndpointSpec {
   std::string_view override_var;  // e.g. KORVELAN_SERVER_URL
@@ -26,4 +26,4 @@ std::string_view endpoint_label(const EndpointSpec& spec, std::string_view url);
 // {"url": ..., "label": ...}
 nlohmann::ordered_json endpoint_target(const EndpointSpec& spec);
 
-}  // namespace korvelan::app
+}  // namespace korvelan::context

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace korvelan::app {
+namespace korvelan::context {
 
 // None when neither an absolute XDG_DATA_HOME nor a home directory can be found.
 std::optional<std::filesystem::path> user_data_dir();
@@ -12,4 +12,4 @@ std::optional<std::filesystem::path> app_data_dir();
 std::optional<std::filesystem::path> app_log_dir();
 std::optional<std::filesystem::path> app_log_file();
 
-}  // namespace korvelan::app
+}  // namespace korvelan::context

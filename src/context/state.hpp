@@ -17,7 +17,7 @@
 #include "sync/doc_registry.hpp"
 #include "websocket/registry.hpp"
 
-namespace korvelan::app {
+namespace korvelan::context {
 
 template <class K, class V>
 using LockedMap = runtime::PoisonMutex<std::map<K, V>>;
@@ -86,4 +86,4 @@ class AuthState {
   std::optional<AuthSession> session_;
 };
 
-}  // namespace korvelan::app
+}  // namespace korvelan::context
