@@ -206,7 +206,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
     handle_second_instance(*app_handle, args, cwd, raise);
   };
   // plugin:opener|open_url follows the same rule as open_external_url (http, https, mailto).
-  config.open_url = [opener = commands::external::desktop_opener()](const std::string& url) -> Result<void> {
+  config.open_url = [opener = services::desktop_opener()](const std::string& url) -> Result<void> {
     return commands::external::open_external_url(*opener, url);
   };
 

@@ -9,10 +9,12 @@
 #include "db/schema.hpp"
 #include "platform/crypto/local_secret.hpp"
 #include "platform/crypto/settings.hpp"
+#include "services/client_certs.hpp"
 #include "support/files.hpp"
 
 namespace cc = korvelan::commands::client_certs;
 namespace http = korvelan::http;
+namespace svc = korvelan::services;
 using cc::ClientCertInput;
 
 namespace {
@@ -72,7 +74,7 @@ TEST_F(Certs, ValidationComesBeforeAnyWrite) {
   EXPECT_EQ(cc::upsert_client_cert_row(*db_, {0, " API.Example.com ", 8443, "pem", {}, {}, "/ca.pem", {}}).value(), 1);
   EXPECT_EQ(cc::upsert_client_cert_row(*db_, {0, "h", {}, "pem", "", "", {}, {}}).value(), 2);
   EXPECT_EQ(cc::upsert_client_cert_row(*db_, pkcs12("h")).value(), 3);
-  auto rows = cc::list_client_cert_rows(**db_->lock()).value();
+  auto rows = svc::list_client_cert_rows(**db_->lock()).value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(cc::to_json(cc::to_record(rows[0])).dump(),
             R"({"id":1,"host":"api.example.com","port":8443,"format":"pem","cert_path":null,"key_path":null,)"
@@ -95,7 +97,7 @@ TEST_F(Certs, PassphraseIsSealedKeptAndNeverListed) {
   ASSERT_EQ(cc::upsert_client_cert_row(*db_, pkcs12("h2", {}, id)).value(), id);
   ASSERT_EQ(cc::upsert_client_cert_row(*db_, pkcs12("h2", "", id)).value(), id);
   EXPECT_EQ(stored_passphrase(id), sealed);
-  auto rows = cc::list_client_cert_rows(**db_->lock()).value();
+  auto rows = svc::list_client_cert_rows(**db_->lock()).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].passphrase, "s3cret pass");  // readers get it in the clear
   const auto listed = cc::to_json(cc::to_record(rows[0]));
@@ -105,12 +107,12 @@ TEST_F(Certs, PassphraseIsSealedKeptAndNeverListed) {
 
   ASSERT_TRUE(cc::upsert_client_cert_row(*db_, pkcs12("h2", "new", id)));
   EXPECT_NE(stored_passphrase(id), sealed);
-  EXPECT_EQ(cc::list_client_cert_rows(**db_->lock()).value()[0].passphrase, "new");
+  EXPECT_EQ(svc::list_client_cert_rows(**db_->lock()).value()[0].passphrase, "new");
 
   // A value stored before sealing is read as it is; one that no longer opens lists as present.
   exec("INSERT INTO client_certificates (host, port, format, cert_path, passphrase) VALUES ('legacy', 70000, 'pkcs12', '/x', 'plain');"
        "INSERT INTO client_certificates (host, format, cert_path, passphrase) VALUES ('moved', 'pkcs12', '/x', 'v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA');");
-  rows = cc::list_client_cert_rows(**db_->lock()).value();
+  rows = svc::list_client_cert_rows(**db_->lock()).value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].host, "legacy");
   EXPECT_EQ(rows[1].passphrase, "plain");
@@ -121,13 +123,13 @@ TEST_F(Certs, PassphraseIsSealedKeptAndNeverListed) {
 
   ASSERT_TRUE(cc::delete_client_cert(*db_, id));
   ASSERT_TRUE(cc::delete_client_cert(*db_, 999));
-  EXPECT_EQ(cc::list_client_cert_rows(**db_->lock()).value().size(), 2u);
+  EXPECT_EQ(svc::list_client_cert_rows(**db_->lock()).value().size(), 2u);
 }
 
 TEST_F(Certs, EntriesAreListedByHostThenId) {
   for (const char* h : {"b.com", "a.com", "b.com", "a.com"}) ASSERT_TRUE(cc::upsert_client_cert_row(*db_, pkcs12(h)));
   std::vector<std::string> order;
-  const auto rows = cc::list_client_cert_rows(**db_->lock()).value();
+  const auto rows = svc::list_client_cert_rows(**db_->lock()).value();
   for (const auto& r : rows) order.push_back(r.host + "#" + std::to_string(r.id));
   EXPECT_EQ(order, (std::vector<std::string>{"a.com#2", "a.com#4", "b.com#1", "b.com#3"}));
 }
@@ -142,7 +144,7 @@ TEST_F(Certs, FilesAreReadForRequests) {
   ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "e.com", {}, "pem", cert, missing, {}, {}}));
   ASSERT_TRUE(cc::upsert_client_cert_row(*db_, {0, "f.com", {}, "pkcs12", p12, {}, missing, {}}));
   exec("INSERT INTO client_certificates (host, format, cert_path) VALUES ('g.com', 'pem', '" + cert + "');");
-  auto loaded = cc::read_client_cert_files(**db_->lock());
+  auto loaded = svc::read_client_cert_files(**db_->lock());
   ASSERT_EQ(loaded.entries.size(), 3u);
   EXPECT_EQ(loaded.entries[0], (http::ClientCertMaterial{"a.com", 443, http::ClientIdentity{"CERT", "KEY", {}, true}, "CA"}));
   EXPECT_EQ(loaded.entries[1], (http::ClientCertMaterial{"b.com", {}, http::ClientIdentity{"P12", {}, "pw", false}, {}}));

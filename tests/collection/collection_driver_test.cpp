@@ -131,6 +131,7 @@ TEST_F(CollectionDriver, RunsFolderScriptsVariablesCookiesCertificatesAndEvents)
   header(echo, "X-Token", "{{token}}", 1, 0);
   header(echo, "X-Off", "x", 0, 1);
   const auto after = request("after", "GET", "{{base}}/echo?r={{region}}", std::nullopt, "", "");
+  header(after, "COOKIE", "own=1", 1, 0);
   const auto mtls = request("mtls", "GET", "https://127.0.0.1:" + std::to_string(https_) + "/whoami", std::nullopt, "", "");
   const auto oauth = request(
       "oauth", "GET", "{{base}}/echo", std::nullopt, "", "",
@@ -189,7 +190,13 @@ TEST_F(CollectionDriver, RunsFolderScriptsVariablesCookiesCertificatesAndEvents)
   EXPECT_EQ(res[1]["error"], nullptr);
 
   // A request at the root after it: the run variable set by a script (north), not the folder's.
-  EXPECT_EQ(Json::parse(res[2]["response"]["body"].get<std::string>())["url"], "/echo?r=north");
+  const auto after_echo = Json::parse(res[2]["response"]["body"].get<std::string>());
+  EXPECT_EQ(after_echo["url"], "/echo?r=north");
+  // The run jar's cookies join the request's own Cookie header: one header goes out.
+  std::vector<std::string> after_cookies;
+  for (auto& h : after_echo["headers"])
+    if (h[0] == "cookie") after_cookies.push_back(h[1]);
+  EXPECT_EQ(after_cookies, std::vector<std::string>{"own=1; sid=abc"});
 
   // The client certificate of the entry for 127.0.0.1, with its CA trusted for that client.
   EXPECT_EQ(res[4]["error"], nullptr) << res[4].dump();

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "commands/cookies/cookies.hpp"
-#include "commands/cookies/set_cookie.hpp"
-#include "commands/http/strip_credentials.hpp"
+#include "core/src/cookies/rules.hpp"
 #include "core/src/cookies/run_jar.hpp"
 #include "db/schema.hpp"
+#include "services/cookies.hpp"
+#include "services/url_credentials.hpp"
 #include "support/files.hpp"
 
 namespace ck = korvelan::commands::cookies;
+namespace svc = korvelan::services;
 using ck::CookieInput;
 using Json = nlohmann::ordered_json;
 
@@ -160,13 +163,13 @@ TEST_F(Jar, SelectionForARequestUrl) {
     auto g = db_->lock();
     auto want = c.sent;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(names(ck::select_jar_cookies(**g, 1, c.url, now)), want) << c.url;
+    EXPECT_EQ(names(svc::select_jar_cookies(**g, 1, c.url, now)), want) << c.url;
   }
   // Two cookies of one name both match: both are sent.
   put("example.com", "/app", "root");
   auto g = db_->lock();
   std::vector<std::string> paths;
-  for (const auto& r : ck::select_jar_cookies(**g, 1, "http://example.com/app/x", now))
+  for (const auto& r : svc::select_jar_cookies(**g, 1, "http://example.com/app/x", now))
     if (r.name == "root") paths.push_back(r.path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/", "/app"}));
@@ -222,7 +225,7 @@ TEST(SetCookie, AttributesDefaultsAndRefusals) {
       {"n=" + std::string(8193, 'v'), https, std::nullopt},
   };
   for (const auto& k : cases) {
-    auto got = ck::parse_set_cookie(k.header, k.url, 7, now);
+    auto got = svc::parse_set_cookie(k.header, k.url, 7, now);
     EXPECT_EQ(got, k.want) << k.header.substr(0, 80) << " from " << k.url;
   }
 }
@@ -248,11 +251,11 @@ TEST(SetCookie, ExpiresDates) {
       {"Wed, 1 Jan 99999999999999 00:00:00 GMT", std::nullopt},  // overflow does not parse
       {"Wed, 1 Jan 2000 99999999999999999:00:00 GMT", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ck::parse_cookie_expires(c.text), c.at) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(korvelan::cookies::parse_cookie_expires(c.text), c.at) << c.text;
 }
 
 TEST_F(Jar, ResponseCookiesAreStoredInOrderAndLaterOnesWin) {
-  ck::store_response_cookies(*db_, 1, "https://example.com/a",
+  svc::store_response_cookies(*db_, 1, "https://example.com/a",
                              {"a=1", "bad", "a=2; Max-Age=100", "b=x; Domain=other.org", "c=3; Path=/p"});
   auto rows = ck::list_cookies(*db_, 1).value();
   ASSERT_EQ(rows.size(), 2u);
@@ -287,7 +290,7 @@ TEST(RunJar, SelectionRules) {
 }
 
 TEST(LogUrl, CredentialsAndQueryAreCut) {
-  using korvelan::commands::http::strip_url_credentials;
+  using korvelan::services::strip_url_credentials;
   const std::pair<std::string, std::string> cases[] = {
       {"https://user:pw@host.com/p?token=1", "https://host.com/p"},
       {"https://host.com/p?q", "https://host.com/p"},
@@ -299,4 +302,129 @@ TEST(LogUrl, CredentialsAndQueryAreCut) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
+}
+
+// The shared rules of both jars, one table each: domain and the two path rules, the two URL
+// readings, the Set-Cookie split, and the one Cookie header form.
+TEST(CookieRules, DomainAndPathMatching) {
+  namespace rules = korvelan::cookies;
+  const std::tuple<std::string, std::string, bool> domains[] = {
+      {"example.com", "example.com", true},      {"api.example.com", "example.com", true},
+      {"badexample.com", "example.com", false},  {"example.com", "Example.com", false},  // compared as stored
+      {"example.com", "api.example.com", false}, {"", "", true},
+      {"example.com", "", false},                {"a.example.com", ".example.com", false},
+  };
+  for (const auto& [host, domain, want] : domains) EXPECT_EQ(rules::domain_matches(host, domain), want) << host << " / " << domain;
+  struct PathCase {
+    std::string request, cookie;
+    bool workspace, run;  // path_matches, path_prefix_matches
+  };
+  const PathCase paths[] = {
+      {"/api", "/api", true, true},        {"/api/users", "/api", true, true}, {"/apiv2", "/api", false, true},
+      {"/api/users", "/api/", true, true}, {"/api", "/api/", false, false},   {"/anything", "/", true, true},
+      {"/", "", true, true},               {"/x", "/y", false, false},        {"/API", "/api", false, false},
+  };
+  for (const auto& p : paths) {
+    EXPECT_EQ(rules::path_matches(p.request, p.cookie), p.workspace) << p.request << " vs " << p.cookie;
+    EXPECT_EQ(rules::path_prefix_matches(p.request, p.cookie), p.run) << p.request << " vs " << p.cookie;
+  }
+  const std::pair<std::string, std::string> defaults[] = {
+      {"/docs/guide/page", "/docs/guide/"}, {"/login", "/"}, {"/", "/"}, {"", "/"}, {"/a/", "/a/"}};
+  for (const auto& [in, out] : defaults) EXPECT_EQ(rules::default_cookie_path(in), out) << in;
+}
+
+TEST(CookieRules, TheTwoUrlReadings) {
+  namespace rules = korvelan::cookies;
+  using U = rules::CookieUrl;
+  struct Case {
+    std::string url;
+    std::optional<U> workspace;
+    U run;
+  };
+  const Case cases[] = {
+      {"http://Host.Example.com:8443/a/b?x=1", U{"host.example.com", "/a/b", false}, U{"host.example.com", "/a/b", false}},
+      {"HTTPS://EXAMPLE.com", U{"example.com", "/", true}, U{"example.com", "/", true}},
+      {"http://user@evil.com@example.com/p", U{"example.com", "/p", false}, U{"example.com", "/p", false}},
+      {"http://[::1]:8080/x", U{"[::1]", "/x", false}, U{"[::1]", "/x", false}},
+      {"http://h?x=/api", U{"h", "/", false}, U{"h", "/", false}},
+      // No URL: the workspace jar reads nothing, the run jar splits the text.
+      {"example.com/a?q", std::nullopt, U{"example.com", "/a", false}},
+      {"Https://Example.com:x/a", std::nullopt, U{"example.com", "/a", true}},
+      {"", std::nullopt, U{"", "/", false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules::cookie_url_of(c.url), c.workspace) << c.url;
+    EXPECT_EQ(rules::run_cookie_url_of(c.url), c.run) << c.url;
+  }
+}
+
+TEST(CookieRules, OneSetCookieSplitTwoReadings) {
+  namespace rules = korvelan::cookies;
+  using A = rules::CookieAttribute;
+  struct Case {
+    std::string text;
+    std::optional<rules::SetCookie> want;
+  };
+  const Case cases[] = {
+      {"sid=abc", rules::SetCookie{"sid", "abc", {}}},
+      {" a = 1=2 ;", rules::SetCookie{"a", "1=2", {}}},
+      {"a=; Path = /x ;; Secure; HttpOnly=; Domain=.Ex.com",
+       rules::SetCookie{"a", "", {A{"path", "/x"}, A{"secure", std::nullopt}, A{"httponly", ""}, A{"domain", ".Ex.com"}}}},
+      {"a=b; SAMESITE", rules::SetCookie{"a", "b", {A{"samesite", std::nullopt}}}},
+      {"justtext", std::nullopt},
+      {"flag; a=b", std::nullopt},
+      {"=v", std::nullopt},
+      {" \t=v", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules::parse_set_cookie_value(c.text), c.want) << c.text;
+  EXPECT_EQ(rules::cookie_domain_value("...Ex.COM"), "ex.com");
+  EXPECT_EQ(rules::cookie_domain_value("..."), "");
+
+  // The same split, read by each jar: an empty Domain keeps the workspace default but drops the
+  // run-jar cookie; only a bare Secure counts in a run.
+  const std::string url = "https://api.example.com/v1/items";
+  struct Reading {
+    std::string text;
+    std::optional<std::pair<std::string, bool>> workspace, run;  // domain, secure
+  };
+  const Reading readings[] = {
+      {"a=1", std::pair{"api.example.com", false}, std::pair{"api.example.com", false}},
+      {"a=1; Domain=", std::pair{"api.example.com", false}, std::nullopt},
+      {"a=1; Domain=...", std::pair{"api.example.com", false}, std::nullopt},
+      {"a=1; Secure=yes", std::pair{"api.example.com", true}, std::pair{"api.example.com", false}},
+      {"a=1; Domain=EXAMPLE.com; Secure", std::pair{"example.com", true}, std::pair{"example.com", true}},
+      {"a=1; Domain=com", std::nullopt, std::nullopt},
+      {"a=1; Domain=other.org", std::nullopt, std::nullopt},
+  };
+  const auto request = rules::run_cookie_url_of(url);
+  auto suffix = [](std::string_view d) { return svc::is_public_suffix(d); };
+  for (const auto& r : readings) {
+    const auto set = rules::parse_set_cookie_value(r.text);
+    ASSERT_TRUE(set) << r.text;
+    const auto ws = svc::parse_set_cookie(r.text, url, 1, 0);
+    EXPECT_EQ(ws ? std::optional(std::pair{ws->domain, ws->secure}) : std::nullopt, r.workspace) << r.text;
+    const auto run = korvelan::cookies::run_jar_cookie(*set, request, suffix);
+    EXPECT_EQ(run ? std::optional(std::pair{run->domain, run->secure}) : std::nullopt, r.run) << r.text;
+  }
+  // Their default paths differ too: "/" in the workspace jar, the request's directory in a run.
+  EXPECT_EQ(svc::parse_set_cookie("a=1", url, 1, 0)->path, "/");
+  EXPECT_EQ(korvelan::cookies::run_jar_cookie(*rules::parse_set_cookie_value("a=1"), request, suffix)->path, "/v1/");
+}
+
+TEST(CookieRules, OneCookieHeaderForASendAndARun) {
+  using P = korvelan::cookies::HeaderPairs;
+  struct Case {
+    P headers, cookies, want;
+  };
+  const Case cases[] = {
+      {{{"Accept", "*/*"}}, {{"b", "2"}, {"c", "3"}}, {{"Accept", "*/*"}, {"Cookie", "b=2; c=3"}}},
+      {{{"COOKIE", "a=1"}, {"cookie", "z=9"}}, {{"b", "2"}}, {{"COOKIE", "a=1; b=2"}, {"cookie", "z=9"}}},
+      {{{"Cookie", "a=1"}}, {}, {{"Cookie", "a=1"}}},
+      {{}, {{"b", ""}}, {{"Cookie", "b="}}},
+  };
+  for (auto c : cases) {
+    korvelan::cookies::add_cookie_header(c.headers, c.cookies);
+    EXPECT_EQ(c.headers, c.want);
+  }
 }

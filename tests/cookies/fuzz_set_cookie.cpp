@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/cookies/set_cookie.hpp"
+#include "core/src/cookies/rules.hpp"
+#include "services/cookies.hpp"
 
-namespace ck = korvelan::commands::cookies;
+namespace ck = korvelan::services;
 
 int fuzz_one(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,12 +16,13 @@ int fuzz_one(const std::uint8_t* data, std::size_t size) {
   const std::string_view url = kUrls[size % 4];
   const auto host = ck::host_of_url(url);
   if (!host) std::abort();
-  (void)ck::parse_cookie_expires(text);
+  (void)korvelan::cookies::parse_cookie_expires(text);
+  (void)korvelan::cookies::parse_set_cookie_value(text);
   for (std::int64_t now : {std::int64_t{0}, std::int64_t{1'700'000'000}, INT64_MAX}) {
     auto c = ck::parse_set_cookie(text, url, 1, now);
     if (!c) continue;
     if (c->name.empty() || c->name.size() > ck::kMaxCookieNameBytes || c->value.size() > ck::kMaxCookieValueBytes) std::abort();
-    if (c->domain.empty() || !ck::domain_matches(*host, c->domain)) std::abort();
+    if (c->domain.empty() || !korvelan::cookies::domain_matches(*host, c->domain)) std::abort();
     if (c->secure && !url.starts_with("https://")) std::abort();
     if (c->same_site && *c->same_site != "Lax" && *c->same_site != "Strict" && *c->same_site != "None") std::abort();
   }

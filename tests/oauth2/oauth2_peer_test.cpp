@@ -11,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/oauth2/access_token.hpp"
 #include "commands/http/run_request.hpp"
 #include "commands/oauth2/oauth2.hpp"
 #include "core/src/oauth2/authorize.hpp"
@@ -21,6 +20,7 @@
 #include "platform/text/base64.hpp"
 #include "platform/url/form.hpp"
 #include "platform/url/url.hpp"
+#include "services/oauth2_token.hpp"
 #include "support/child.hpp"
 #include "support/node_peer.hpp"
 #include "support/driver.hpp"
@@ -271,10 +271,10 @@ TEST(Resolution, AccessTokenStepForSenders) {
   auto step = [&](std::optional<std::int64_t> id, korvelan::request_auth::AuthConfig auth) {
     std::promise<korvelan::Result<korvelan::request_auth::AuthConfig>> p;
     auto f = p.get_future();
-    cmd::oauth2_access_token_for(state, id, std::move(auth), [&p](auto r) { p.set_value(std::move(r)); });
+    korvelan::services::oauth2_access_token_for(state, id, std::move(auth), [&p](auto r) { p.set_value(std::move(r)); });
     return f.get();
   };
-  const std::string required(cmd::kOauth2TokenRequired);
+  const std::string required(korvelan::services::kOauth2TokenRequired);
   // Other variants pass unchanged.
   EXPECT_EQ(std::get<korvelan::request_auth::AuthBearer>(*step(1, korvelan::request_auth::AuthBearer{"t"})).token, "t");
   AuthOauth2 code;
@@ -300,7 +300,7 @@ TEST(Resolution, AccessTokenStepForSenders) {
 namespace {
 
 // Plays the browser: records the URL it is asked to open and runs `visit` on a thread of its own.
-class Browser : public korvelan::commands::external::UrlOpener {
+class Browser : public korvelan::services::UrlOpener {
  public:
   std::function<void(const std::string&)> visit;
   std::optional<std::string> error;

@@ -17,7 +17,7 @@ namespace {
 namespace external = korvelan::commands::external;
 using nlohmann::ordered_json;
 
-class RecordingOpener : public external::UrlOpener {
+class RecordingOpener : public korvelan::services::UrlOpener {
  public:
   std::string error;  // when set, every open fails with it
   korvelan::Result<void> open(std::string_view url) override {
@@ -125,7 +125,7 @@ TEST(OpenExternalUrl, DesktopOpenerReportsAMissingHandler) {
     setenv(name, dir.c_str(), 1);
   setenv("GIO_USE_VFS", "local", 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  auto opener = external::desktop_opener();
+  auto opener = korvelan::services::desktop_opener();
   auto r = opener->open("mailto:nobody@example.invalid");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());

@@ -147,13 +147,9 @@ boost::asio::awaitable<CollectionRunItem> execute_http_request(const CollectionR
       }
     if (!found) final_req.headers.emplace_back(name, value);
   }
-  if (auto jar_cookies = cookies::select_request_cookies(jar, final_req.url); !jar_cookies.empty()) {
-    std::string line;
-    for (const auto& [k, v] : jar_cookies) {
-      if (!line.empty()) line += "; ";
-      line += k + "=" + v;
-    }
-    final_req.headers.emplace_back("Cookie", std::move(line));
+  {
+    const auto jar_cookies = cookies::select_request_cookies(jar, final_req.url);
+    cookies::add_cookie_header(final_req.headers, cookies::HeaderPairs(jar_cookies.begin(), jar_cookies.end()));
   }
   if (request.body) {
     std::string b = interpolate_str(*request.body, variables);

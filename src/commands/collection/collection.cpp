@@ -10,15 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context/state.hpp"
-#include "commands/client_certs/client_certs.hpp"
 #include "commands/collection/load.hpp"
-#include "commands/cookies/set_cookie.hpp"
-#include "commands/http/strip_credentials.hpp"
-#include "commands/oauth2/access_token.hpp"
 #include "core/src/http/client_build.hpp"
 #include "platform/log/log.hpp"
 #include "runner/executor.hpp"
 #include "runner/run_loop.hpp"
+#include "services/client_certs.hpp"
+#include "services/cookies.hpp"
+#include "services/oauth2_token.hpp"
+#include "services/url_credentials.hpp"
 
 // GCC 12 takes the frame deallocation of Boost.Asio coroutines for a mismatched delete (a false
 // positive of that compiler).
@@ -47,12 +47,12 @@ boost::asio::awaitable<Result<request_auth::AuthConfig>> async_access_token(cont
       [&](auto handler) {
         auto target = boost::asio::get_associated_executor(handler, ex);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        oauth2::oauth2_access_token_for(state, id, std::move(auth),
-                                        [shared, target](Result<request_auth::AuthConfig> r) mutable {
-                                          boost::asio::post(target, [shared, r = std::move(r)]() mutable {
-                                            (*shared)(std::move(r));
+        services::oauth2_access_token_for(state, id, std::move(auth),
+                                          [shared, target](Result<request_auth::AuthConfig> r) mutable {
+                                            boost::asio::post(target, [shared, r = std::move(r)]() mutable {
+                                              (*shared)(std::move(r));
+                                            });
                                           });
-                                        });
       },
       boost::asio::use_awaitable);
 }
@@ -131,7 +131,7 @@ boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
       unregister(state, run_token);
       co_return fail(std::move(conn.error()));
     }
-    auto loaded_certs = client_certs::read_client_cert_files(**conn);
+    auto loaded_certs = services::read_client_cert_files(**conn);
     for (const auto& w : loaded_certs.warnings) log::warn(kTarget, "run_collection: client cert warning: {}", w);
     certs = std::move(loaded_certs.entries);
   }
@@ -155,8 +155,8 @@ boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
     }
     return korvelan::http::build_http_client(verify, identity, ca);
   };
-  hooks.exec.display_url = [](std::string_view u) { return http::strip_url_credentials(u); };
-  hooks.exec.is_public_suffix = [](std::string_view d) { return cookies::is_public_suffix(d); };
+  hooks.exec.display_url = [](std::string_view u) { return services::strip_url_credentials(u); };
+  hooks.exec.is_public_suffix = [](std::string_view d) { return services::is_public_suffix(d); };
   auto result = co_await runner::run_requests(*ids, std::move(requests), std::move(start), std::move(certs), cancel,
                                               std::move(hooks));
 

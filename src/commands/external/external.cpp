@@ -1,7 +1,5 @@
 #include "commands/external/external.hpp"
 
-#include <gio/gio.h>
-
 #include <string>
 
 #include <fmt/format.h>
@@ -11,20 +9,6 @@
 namespace korvelan::commands::external {
 
 namespace {
-
-class DesktopOpener final : public UrlOpener {
- public:
-  Result<void> open(std::string_view url) override {
-    const std::string uri(url);
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-    std::string text = error != nullptr && error->message != nullptr
-                           ? std::string(error->message)
-                           : std::string("no application is registered for this link");
-    if (error != nullptr) g_error_free(error);
-    return fail(std::move(text));
-  }
-};
 
 // The URL parser drops leading and trailing C0 controls and spaces and every tab, LF and CR;
 // such a text would be checked in one form and opened in another.
@@ -37,9 +21,7 @@ bool parser_would_strip(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<UrlOpener> desktop_opener() { return std::make_shared<DesktopOpener>(); }
-
-Result<void> open_external_url(UrlOpener& opener, std::string_view text) {
+Result<void> open_external_url(services::UrlOpener& opener, std::string_view text) {
   if (parser_would_strip(text))
     return fail("invalid URL: control or space characters would be removed");
   auto parsed = url::Url::parse(text);

@@ -3,10 +3,10 @@
 
 namespace korvelan::commands::external {
 
-void register_external_commands(dispatch::Dispatcher& d, std::shared_ptr<UrlOpener> opener) {
+void register_external_commands(dispatch::Dispatcher& d, std::shared_ptr<services::UrlOpener> opener) {
   d.bind("open_external_url", [opener](const std::string& url) { return open_external_url(*opener, url); }, "url");
 }
 
-void register_external_commands(dispatch::Dispatcher& d) { register_external_commands(d, desktop_opener()); }
+void register_external_commands(dispatch::Dispatcher& d) { register_external_commands(d, services::desktop_opener()); }
 
 }  // namespace korvelan::commands::external

@@ -8,11 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/client_certs/client_certs.hpp"
-#include "commands/cookies/cookies.hpp"
-#include "commands/cookies/set_cookie.hpp"
-#include "commands/http/strip_credentials.hpp"
-#include "commands/oauth2/access_token.hpp"
+#include "core/src/cookies/rules.hpp"
 #include "db/access.hpp"
 #include "http/client_build.hpp"
 #include "http/client_cert.hpp"
@@ -21,10 +17,15 @@
 #include "platform/http/reply_text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "services/client_certs.hpp"
+#include "services/cookies.hpp"
+#include "services/oauth2_token.hpp"
+#include "services/url_credentials.hpp"
 
 namespace korvelan::commands::http {
 
 namespace ra = korvelan::request_auth;
+using services::strip_url_credentials;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -220,7 +221,7 @@ class RunCall : public kh::ResponseHandler {
     else
       log::info(kTarget, "run_request method={} status={} duration_ms={}", method, resp_.status, resp_.duration_ms);
 
-    if (!set_cookies_.empty() && state.db) cookies::store_response_cookies(*state.db, workspace_id, url, set_cookies_);
+    if (!set_cookies_.empty() && state.db) services::store_response_cookies(*state.db, workspace_id, url, set_cookies_);
     resp_.cookies_sent = std::move(cookies_sent);
     answer(std::move(resp_));
   }
@@ -378,8 +379,8 @@ void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::Ap
   // The jar cookies and the client-certificate entries: one hold of the database lock and one read
   // transaction for both (every transaction costs file locks and checks of the journal). The
   // certificate files are read once the lock is released. A poisoned lock ends the call.
-  std::vector<cookies::CookieRecord> jar;
-  Result<std::vector<client_certs::ClientCertRow>> cert_rows = std::vector<client_certs::ClientCertRow>{};
+  std::vector<services::CookieRecord> jar;
+  Result<std::vector<services::ClientCertRow>> cert_rows = std::vector<services::ClientCertRow>{};
   if (state.db) {
     auto conn = state.db->lock();
     if (!conn) {
@@ -388,27 +389,16 @@ void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::Ap
     }
     db::Connection& c = **conn;
     const bool in_transaction = db::begin(c).has_value();
-    jar = cookies::select_jar_cookies(c, workspace_id, request.url);
-    cert_rows = client_certs::list_client_cert_rows(c);
+    jar = services::select_jar_cookies(c, workspace_id, request.url);
+    cert_rows = services::list_client_cert_rows(c);
     if (in_transaction) (void)db::commit(c);
   }
   Pairs headers = request.headers ? std::move(*request.headers) : Pairs{};
-  if (!jar.empty()) {
-    std::string joined;
-    for (const auto& c : jar) {
-      if (!joined.empty()) joined += "; ";
-      joined += c.name + "=" + c.value;
-      put_pair(call->cookies_sent, c.name, c.value);
-    }
-    auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return ascii_lower(h.first) == "cookie"; });
-    if (it != headers.end())
-      it->second = it->second + "; " + joined;
-    else
-      headers.emplace_back("Cookie", std::move(joined));
-  }
+  for (const auto& c : jar) put_pair(call->cookies_sent, c.name, c.value);
+  korvelan::cookies::add_cookie_header(headers, services::cookie_pairs(jar));
 
   // Client certificates and the client.
-  const client_certs::LoadedClientCerts certs = client_certs::load_client_cert_files(std::move(cert_rows));
+  const services::LoadedClientCerts certs = services::load_client_cert_files(std::move(cert_rows));
   for (const auto& w : certs.warnings) log::warn(kTarget, "run_request: client cert warning: {}", w);
   const bool verify = request.ssl_verify.value_or(true);
   const kh::ClientCertMaterial* entry = nullptr;
@@ -449,11 +439,11 @@ void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::Ap
   ra::AuthConfig auth = request.auth ? std::move(*request.auth) : ra::AuthConfig{ra::AuthNone{}};
   // The token step may answer on another thread; the shared state keeps the request until then.
   auto pending = std::make_shared<std::pair<kh::Request, Pairs>>(std::move(req), std::move(query));
-  oauth2::oauth2_access_token_for(state, request_id, std::move(auth),
-                                  [call, pending](Result<ra::AuthConfig> a) {
-                                    if (!a) return call->fail_now(std::move(a.error()));
-                                    send_with_auth(call, std::move(pending->first), std::move(pending->second), *a);
-                                  });
+  services::oauth2_access_token_for(state, request_id, std::move(auth),
+                                    [call, pending](Result<ra::AuthConfig> a) {
+                                      if (!a) return call->fail_now(std::move(a.error()));
+                                      send_with_auth(call, std::move(pending->first), std::move(pending->second), *a);
+                                    });
 }
 
 void run_request(context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, HttpRequest request,

@@ -71,7 +71,7 @@ Result<AuthArg> decode_auth_arg(const json::Value& v) {
 
 FlowContext default_flow_context() {
   FlowContext c;
-  c.opener = external::desktop_opener();
+  c.opener = services::desktop_opener();
   c.wait.accept_limit = std::chrono::seconds(context::settings::kOauthRedirectWaitSeconds);
   c.wait.read_limit = std::chrono::seconds(context::settings::kOauthRedirectReadSeconds);
   c.token = o2::default_token_options();

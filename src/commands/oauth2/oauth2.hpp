@@ -9,7 +9,7 @@
 #include <string>
 
 #include "context/state.hpp"
-#include "commands/external/external.hpp"
+#include "services/url_opener.hpp"
 #include "core/src/oauth2/token.hpp"
 #include "dispatch/invocation.hpp"
 #include "oauth2/flow.hpp"
@@ -32,7 +32,7 @@ Result<AuthArg> decode_auth_arg(const json::Value& v);
 // What oauth2_get_token works with besides its arguments.
 struct FlowContext {
   // Opens the authorization URL in the user's browser.
-  std::shared_ptr<external::UrlOpener> opener;
+  std::shared_ptr<services::UrlOpener> opener;
   korvelan::oauth2::RedirectWait wait;
   korvelan::oauth2::TokenRequestOptions token;
 };

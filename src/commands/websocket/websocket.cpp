@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/runtime/runtime.hpp"
-#include "commands/oauth2/access_token.hpp"
+#include "services/oauth2_token.hpp"
 
 namespace korvelan::commands::websocket {
 
@@ -83,7 +83,7 @@ void ws_connect(context::AppState& state, std::shared_ptr<dispatch::AppHandle> a
                 SavedRequestArg request, dispatch::Reply<Result<void>> done) {
   ws::EmitFn emit = [app](std::string_view event, const json::Value& payload) { app->emit(event, payload); };
   auto prepare = [&state, request = std::move(request), request_id](std::function<void(Result<ws::OpenRequest>)> next) {
-    oauth2::oauth2_access_token_for(state, request_id, request.auth,
+    services::oauth2_access_token_for(state, request_id, request.auth,
                                     [request_id, view = request.view, next](Result<request_auth::AuthConfig> auth) {
                                       if (!auth) return next(fail(auth.error()));
                                       next(ws::opening_request(request_id, view, *auth));

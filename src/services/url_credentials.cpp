@@ -1,6 +1,6 @@
-#include "commands/http/strip_credentials.hpp"
+#include "services/url_credentials.hpp"
 
-namespace korvelan::commands::http {
+namespace korvelan::services {
 
 std::string strip_url_credentials(std::string_view url) {
   std::string_view head = url.substr(0, url.find('?'));
@@ -18,4 +18,4 @@ std::string strip_url_credentials(std::string_view url) {
   return out;
 }
 
-}  // namespace korvelan::commands::http
+}  // namespace korvelan::services

@@ -14,7 +14,7 @@ namespace korvelan::context {
 struct AppState;
 }
 
-namespace korvelan::commands::oauth2 {
+namespace korvelan::services {
 
 inline constexpr std::string_view kOauth2TokenRequired =
     "OAuth2 access token required - obtain a token first (Get New Access Token)";
@@ -27,4 +27,4 @@ using AccessTokenDone = std::function<void(Result<request_auth::AuthConfig>)>;
 void oauth2_access_token_for(context::AppState& state, std::optional<std::int64_t> request_id,
                              request_auth::AuthConfig auth, AccessTokenDone done);
 
-}  // namespace korvelan::commands::oauth2
+}  // namespace korvelan::services

@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-namespace korvelan::commands::http {
+namespace korvelan::services {
 
 // The text before the first "?", with the user information (everything up to and including the
 // last "@" between "://" and the next "/") removed. Text without "://" or without such an "@"
 // comes back cut at the "?" only. Never fails.
 std::string strip_url_credentials(std::string_view url);
 
-}  // namespace korvelan::commands::http
+}  // namespace korvelan::services

@@ -1,4 +1,4 @@
-#include "commands/oauth2/access_token.hpp"
+#include "services/oauth2_token.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -12,7 +12,7 @@
 #include "oauth2/resolve.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace korvelan::commands::oauth2 {
+namespace korvelan::services {
 
 namespace {
 
@@ -60,4 +60,4 @@ void oauth2_access_token_for(context::AppState& state, std::optional<std::int64_
                         });
 }
 
-}  // namespace korvelan::commands::oauth2
+}  // namespace korvelan::services
