@@ -3,7 +3,6 @@
 #include <deque>
 #include <set>
 
-#include "db/rows.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -134,14 +133,22 @@ Result<std::vector<std::pair<std::int64_t, runner::CollectionRequest>>> load_col
   }
   std::map<std::int64_t, StoredRequest> stored;
   {
-    auto rows = db::select_requests(conn, "workspace_id = ?1", {workspace_id});
+    auto rows = conn.query_map<std::pair<std::int64_t, StoredRequest>>(
+        "SELECT id, name, method, url, body, folder_id, pre_script, post_script, auth, body_type, ssl_verify, timeout_ms\n"
+        "                 FROM requests WHERE workspace_id = ?1",
+        {workspace_id}, [](const db::Row& r) -> Result<std::pair<std::int64_t, StoredRequest>> {
+          auto c = r.get_all<std::int64_t, std::string, std::string, std::string, std::optional<std::string>,
+                             std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::string>,
+                             std::optional<std::string>, std::optional<std::string>, std::int64_t,
+                             std::optional<std::int64_t>>();
+          TRY(c);
+          auto& [id, name, method, url, body, folder, pre, post, auth, body_type, ssl, timeout] = *c;
+          return std::make_pair(id, StoredRequest{std::move(name), std::move(method), std::move(url), std::move(body),
+                                                  folder, std::move(pre), std::move(post), std::move(auth),
+                                                  std::move(body_type), ssl, timeout});
+        });
     TRY(rows);
-    for (auto& q : *rows)
-      stored.insert_or_assign(q.id, StoredRequest{std::move(q.name), std::move(q.method), std::move(q.url),
-                                                  std::move(q.body), q.folder_id, std::move(q.pre_script),
-                                                  std::move(q.post_script), std::move(q.auth), std::move(q.body_type),
-                                                  q.ssl_verify.value_or(1), q.timeout_ms});
-
+    for (auto& [id, r] : *rows) stored.insert_or_assign(id, std::move(r));
   }
 
   std::vector<std::pair<std::int64_t, runner::CollectionRequest>> out;
