@@ -8,45 +8,12 @@
 #include <vector>
 
 #include "db/kv_rows.hpp"
+#include "db/rows.hpp"
 #include "core/src/request_auth/auth_config.hpp"
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
 
 namespace korvelan::db {
-
-struct FolderRow {
-  std::int64_t id = 0;
-  std::string slug;
-  std::string name;
-  std::optional<std::int64_t> parent_folder_id;
-  std::int64_t position = 0;
-  std::string pre_script;
-  std::string post_script;
-  std::int64_t workspace_id = 0;
-};
-
-struct RequestRow {
-  std::int64_t id = 0;
-  std::string slug;
-  std::string name;
-  std::string method;
-  std::string url;
-  std::vector<KvRow> headers;
-  std::vector<KvRow> params;
-  std::optional<std::string> body;
-  std::optional<std::int64_t> folder_id;
-  std::int64_t position = 0;
-  std::optional<std::string> pre_script;
-  std::optional<std::string> post_script;
-  std::optional<request_auth::AuthConfig> auth;
-  std::string body_type;
-  bool ssl_verify = true;
-  std::optional<std::int64_t> timeout_ms;
-  std::int64_t workspace_id = 0;
-  bool auth_locked = false;
-  std::string protocol;
-  std::vector<std::string> subprotocols;
-};
 
 // A folder under `parent_id` (none: the top level). A parent that exists decides the workspace;
 // otherwise `workspace_id` is used. Logs "folder created id={} parent_id={:?} workspace_id={}".

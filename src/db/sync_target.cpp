@@ -41,7 +41,21 @@ Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::strin
   TRY(item);
   auto target = lookup_sync_target(conn, item->workspace_id);
   TRY(target);
-  return EntitySyncTarget{std::move(target->workspace_uuid), target->synced, std::move(item->uuid)};
+  return EntitySyncTarget{item->workspace_id, std::move(target->workspace_uuid), target->synced, std::move(item->uuid)};
+}
+
+Result<std::int64_t> workspace_of(Connection& conn, std::string_view table, std::int64_t id) {
+  std::string_view sql;
+  if (table == "folders") {
+    sql = "SELECT workspace_id FROM folders WHERE id = ?1";
+  } else if (table == "requests") {
+    sql = "SELECT workspace_id FROM requests WHERE id = ?1";
+  } else if (table == "environments") {
+    sql = "SELECT workspace_id FROM environments WHERE id = ?1";
+  } else {
+    return fail(fmt::format("resolve_entity_sync_target: invalid table {}", table));
+  }
+  return conn.query_row<std::int64_t>(sql, {id}, [](const Row& r) { return r.get<std::int64_t>(0); });
 }
 
 std::string missing_uuid_text(std::string_view table, std::int64_t id) {

@@ -21,6 +21,7 @@ struct SyncTarget {
 Result<SyncTarget> lookup_sync_target(Connection& conn, std::int64_t workspace_id);
 
 struct EntitySyncTarget {
+  std::int64_t workspace_id = 0;
   std::string workspace_uuid;
   bool synced = false;
   std::optional<std::string> entity_uuid;  // absent when the item's uuid column is NULL
@@ -30,6 +31,10 @@ struct EntitySyncTarget {
 // "requests" or "environments", else "resolve_entity_sync_target: invalid table {}" and no
 // statement runs. Writes nothing.
 Result<EntitySyncTarget> resolve_entity_sync_target(Connection& conn, std::string_view table, std::int64_t id);
+
+// The workspace of one folder, request or environment (the same three table names; any other
+// fails as above). No row: "Query returned no rows".
+Result<std::int64_t> workspace_of(Connection& conn, std::string_view table, std::int64_t id);
 
 // "{kind} {id} in synced workspace has no uuid" for the table's item kind.
 std::string missing_uuid_text(std::string_view table, std::int64_t id);

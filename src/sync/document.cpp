@@ -1,6 +1,8 @@
 #include "sync/document.hpp"
 
+#include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "db/sync_target.hpp"
 #include "platform/text/ids.hpp"
 #include "sync/entries.hpp"
 
@@ -27,9 +29,8 @@ Result<void> for_rows(db::Connection& conn, std::string_view sql, db::Params par
 }
 
 Result<void> write_kv_rows(db::Connection& conn, crdt::Transaction& tx, crdt::MapRef list, std::string_view sql,
-                           const std::string& request_uuid) {
-  // The rows are read first: the statement of the outer query stays untouched meanwhile.
-  return for_rows(conn, sql, {request_uuid}, [&](const db::Row& row) -> Result<void> {
+                           std::int64_t request_id) {
+  return for_rows(conn, sql, {request_id}, [&](const db::Row& row) -> Result<void> {
     auto cols = row.get_all<std::string, std::string, std::string, std::int64_t, std::int64_t>();
     TRY(cols);
     auto& [uuid, key, value, position, enabled] = *cols;
@@ -120,65 +121,42 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
                      });
   TRY(fv);
 
-  struct Request {
-    std::string uuid, name, method, url, body, body_type, pre, post, auth, slug, protocol, subprotocols;
-    std::optional<std::int64_t> folder_id, timeout_ms;
-    std::int64_t position, ssl_verify;
-  };
-  std::vector<Request> request_rows;
-  auto rr = for_rows(
-      conn,
-      "SELECT uuid, name, method, url, COALESCE(body,''), COALESCE(body_type,'json'), folder_id, position, "
-      "COALESCE(pre_script,''), COALESCE(post_script,''), COALESCE(auth,''), COALESCE(ssl_verify,1), timeout_ms, "
-      "COALESCE(slug,''), COALESCE(protocol,'http'), COALESCE(subprotocols,'[]') FROM requests WHERE workspace_id = ?1",
-      {ws_id}, [&](const db::Row& row) -> Result<void> {
-        Request q;
-        auto cols = row.get_all<std::string, std::string, std::string, std::string, std::string, std::string, std::optional<std::int64_t>, std::int64_t, std::string, std::string, std::string, std::int64_t, std::optional<std::int64_t>, std::string, std::string, std::string>();
-        TRY(cols);
-        auto& [uuid, name, method, url, body, body_type, folder_id, position, pre, post, auth, ssl_verify, timeout_ms, slug, protocol, subprotocols] = *cols;
-        request_rows.push_back({uuid, name, method, url, body, body_type, pre, post, auth, slug, protocol, subprotocols,
-                                folder_id, timeout_ms, position, ssl_verify});
-        return {};
-      });
-  TRY(rr);
-  for (const auto& q : request_rows) {
+  // The rows are read first: no statement stays open across the per-row lookups.
+  auto request_rows = db::select_requests(conn, "workspace_id = ?1", {ws_id});
+  TRY(request_rows);
+  for (const auto& q : *request_rows) {
+    if (!q.uuid) return fail(db::missing_uuid_text("requests", q.id));
     std::string folder_uuid;
     if (q.folder_id) {
       // A missing folder row is no error here: the request is written as if at the root.
       if (auto f = folder_uuid_of(*q.folder_id)) folder_uuid = *f;
     }
-    auto e = requests.insert_map(tx, q.uuid);
+    auto e = requests.insert_map(tx, *q.uuid);
     e.set_string(tx, "name", q.name);
     e.set_string(tx, "method", q.method);
     e.set_string(tx, "url", q.url);
-    e.set_string(tx, "body", q.body);
-    e.set_string(tx, "body_type", q.body_type);
+    e.set_string(tx, "body", q.body.value_or(""));
+    e.set_string(tx, "body_type", q.body_type.value_or("json"));
     e.set_string(tx, "folder_uuid", folder_uuid);
     set_doc_number(tx, e, "position", q.position);
-    e.set_string(tx, "pre_script", q.pre);
-    e.set_string(tx, "post_script", q.post);
-    if (!q.auth.empty() && !ws_key_id) return fail("no data_key for ws " + std::string(workspace_uuid));
-    if (auto a = protect_request_auth(e, tx, ws_key_id.value_or(keychain::Uuid128{}), kc, q.auth); !a)
-      return fail(a.error());
-    set_doc_number(tx, e, "ssl_verify", q.ssl_verify);
+    e.set_string(tx, "pre_script", q.pre_script.value_or(""));
+    e.set_string(tx, "post_script", q.post_script.value_or(""));
+    const std::string auth = q.auth.value_or("");
+    if (!auth.empty() && !ws_key_id) return fail("no data_key for ws " + std::string(workspace_uuid));
+    TRY(protect_request_auth(e, tx, ws_key_id.value_or(keychain::Uuid128{}), kc, auth));
+    set_doc_number(tx, e, "ssl_verify", q.ssl_verify.value_or(1));
     if (q.timeout_ms) set_doc_number(tx, e, "timeout_ms", *q.timeout_ms);
-    e.set_string(tx, "slug", q.slug);
+    e.set_string(tx, "slug", q.slug.value_or(""));
     e.set_string(tx, "protocol", q.protocol);
     e.set_string(tx, "subprotocols", q.subprotocols);
-    auto headers = e.insert_map(tx, "headers");
-    if (auto h = write_kv_rows(conn, tx, headers,
-                               "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
-                               "request_headers WHERE request_id = (SELECT id FROM requests WHERE uuid = ?1)",
-                               q.uuid);
-        !h)
-      return fail(h.error());
-    auto params = e.insert_map(tx, "params");
-    if (auto p = write_kv_rows(conn, tx, params,
-                               "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
-                               "request_params WHERE request_id = (SELECT id FROM requests WHERE uuid = ?1)",
-                               q.uuid);
-        !p)
-      return fail(p.error());
+    TRY(write_kv_rows(conn, tx, e.insert_map(tx, "headers"),
+                      "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
+                      "request_headers WHERE request_id = ?1",
+                      q.id));
+    TRY(write_kv_rows(conn, tx, e.insert_map(tx, "params"),
+                      "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
+                      "request_params WHERE request_id = ?1",
+                      q.id));
   }
 
   auto er = for_rows(conn, "SELECT uuid, name, position, color FROM environments WHERE workspace_id = ?1", {ws_id},

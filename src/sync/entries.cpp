@@ -3,11 +3,14 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "platform/crypto/seal.hpp"
 #include "platform/text/ids.hpp"
+#include "db/access.hpp"
 #include "sync/document.hpp"
+#include "sync/with_synced_doc.hpp"
 
 namespace korvelan::sync {
 
@@ -117,6 +120,26 @@ std::vector<std::string> find_env_var_entries(const crdt::MapRef& env_vars, std:
     if (doc_field_text(*entry, "env_uuid") == env_uuid) out.push_back(key);
   }
   return out;
+}
+
+Result<crdt::MapRef> doc_entry(const crdt::Doc& doc, std::string_view root, std::string_view kind,
+                               const std::string& uuid) {
+  auto m = doc_root(doc, root);
+  TRY(m);
+  auto v = m->get(uuid);
+  auto e = v ? v->as_map() : std::nullopt;
+  if (!e) return fail(fmt::format("{} {} not found in synced doc", kind, uuid));
+  return *e;
+}
+
+void put_kv_rows_in_doc(crdt::MapRef list, crdt::Transaction& tx, const std::vector<db::KvRow>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto e = list.insert_map(tx, db::new_uuid());
+    e.set_string(tx, "key", rows[i].key);
+    e.set_string(tx, "value", rows[i].value);
+    set_doc_number(tx, e, "position", static_cast<std::int64_t>(i));
+    set_doc_number(tx, e, "enabled", rows[i].enabled == "0" ? 0 : 1);
+  }
 }
 
 Result<void> protect_request_auth(crdt::MapRef entry, crdt::Transaction& tx, const keychain::Uuid128& workspace,

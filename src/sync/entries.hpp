@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/kv_rows.hpp"
 #include "keychain/keychain.hpp"
 #include "platform/base/result.hpp"
 #include "platform/crdt/doc.hpp"
@@ -24,6 +25,14 @@ void put_var_entry_in_doc(crdt::MapRef entry, crdt::Transaction& tx, std::string
 
 // The keys of the `env_vars` entries (nested maps) whose `env_uuid` text equals `env_uuid`.
 std::vector<std::string> find_env_var_entries(const crdt::MapRef& env_vars, std::string_view env_uuid);
+
+// The nested map under `uuid` in the root map `root`: "doc missing '{root}' top-level map" or
+// "{kind} {uuid} not found in synced doc".
+Result<crdt::MapRef> doc_entry(const crdt::Doc& doc, std::string_view root, std::string_view kind,
+                               const std::string& uuid);
+
+// Writes one nested map per row under a fresh uuid into `list`: key, value, position, enabled.
+void put_kv_rows_in_doc(crdt::MapRef list, crdt::Transaction& tx, const std::vector<db::KvRow>& rows);
 
 // Puts a request's authentication JSON into its entry: "" as `auth` = "" (no `auth_encrypted`);
 // otherwise sealed under the workspace's data key as `auth_encrypted` (and `auth` removed).

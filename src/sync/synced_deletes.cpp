@@ -7,16 +7,13 @@
 #include <fmt/format.h>
 
 #include "sync/entries.hpp"
-#include "sync/with_synced_doc.hpp"
 
 namespace korvelan::sync {
 
-Result<void> delete_environment_synced(db::Connection& conn, DocRegistry& registry, std::string_view workspace_uuid,
-                                       std::string_view env_uuid) {
-  auto r = with_synced_doc(conn, registry, workspace_uuid,
-                           [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+Result<void> delete_environment_synced(const Edit& edit, std::string_view env_uuid) {
+  return edit.change([&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
                              auto envs = doc_root(doc, "environments");
-                             if (!envs) return fail(envs.error());
+                             TRY(envs);
                              if (!envs->contains(env_uuid))
                                return fail(fmt::format("environment {} not found in synced doc", env_uuid));
                              if (auto vars = doc.root_map("env_vars"); vars && vars->is_map()) {
@@ -26,8 +23,6 @@ Result<void> delete_environment_synced(db::Connection& conn, DocRegistry& regist
                              envs->remove(tx, env_uuid);
                              return {};
                            });
-  if (!r) return fail("delete_environment synced: " + r.error());
-  return {};
 }
 
 namespace {
@@ -46,12 +41,10 @@ std::vector<std::string> entries_in(const crdt::MapRef& root, const std::vector<
 
 }  // namespace
 
-Result<void> delete_folder_synced(db::Connection& conn, DocRegistry& registry, std::string_view workspace_uuid,
-                                  std::string_view folder_uuid) {
-  auto r = with_synced_doc(conn, registry, workspace_uuid,
-                           [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+Result<void> delete_folder_synced(const Edit& edit, std::string_view folder_uuid) {
+  return edit.change([&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
                              auto folders = doc_root(doc, "folders");
-                             if (!folders) return fail(folders.error());
+                             TRY(folders);
                              if (!folders->contains(folder_uuid))
                                return fail(fmt::format("folder {} not found in synced doc", folder_uuid));
                              std::vector<std::string> set{std::string(folder_uuid)};
@@ -77,8 +70,6 @@ Result<void> delete_folder_synced(db::Connection& conn, DocRegistry& registry, s
                              for (const auto& key : set) folders->remove(tx, key);
                              return {};
                            });
-  if (!r) return fail("delete_folder synced: " + r.error());
-  return {};
 }
 
 }  // namespace korvelan::sync

@@ -3,22 +3,19 @@
 // the same synced edit.
 #include <string_view>
 
-#include "db/connection.hpp"
 #include "platform/base/result.hpp"
-#include "sync/doc_registry.hpp"
+#include "sync/edit.hpp"
 
 namespace korvelan::sync {
 
-// Removes the environment's `env_vars` entries and then its `environments` entry, in one synced
-// edit. Errors come as "delete_environment synced: {}". The caller holds the database lock.
-Result<void> delete_environment_synced(db::Connection& conn, DocRegistry& registry, std::string_view workspace_uuid,
-                                       std::string_view env_uuid);
+// Removes the environment's `env_vars` entries and then its `environments` entry, in the synced
+// change of `edit` (errors come as "{command} synced: {}").
+Result<void> delete_environment_synced(const Edit& edit, std::string_view env_uuid);
 
 // Removes a folder with its whole subtree from the document: every folder below it (found by
 // `parent_folder_uuid`, one level per scan, each folder once), the requests and folder variables
-// whose `folder_uuid` is one of them, then the folders. Errors come as "delete_folder synced: {}".
-// The caller holds the database lock.
-Result<void> delete_folder_synced(db::Connection& conn, DocRegistry& registry, std::string_view workspace_uuid,
-                                  std::string_view folder_uuid);
+// whose `folder_uuid` is one of them, then the folders, in the synced change of `edit` (errors
+// come as "{command} synced: {}").
+Result<void> delete_folder_synced(const Edit& edit, std::string_view folder_uuid);
 
 }  // namespace korvelan::sync

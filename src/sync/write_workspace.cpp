@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+#include "db/rows.hpp"
+#include "db/sync_target.hpp"
 #include "platform/crypto/seal.hpp"
 #include "platform/text/ids.hpp"
 #include "sync/document.hpp"
@@ -56,11 +58,11 @@ std::string folder_uuid_or_empty(db::Connection& conn, std::optional<std::int64_
 using Kv = std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t>;
 
 Result<void> sync_list(db::Connection& conn, crdt::Transaction& tx, crdt::MapRef entry, std::string_view key,
-                       std::string_view sql, const std::string& request_uuid) {
-  auto rows = conn.query_map<Kv>(sql, {request_uuid}, [](const db::Row& r) {
+                       std::string_view sql, std::int64_t request_id) {
+  auto rows = conn.query_map<Kv>(sql, {request_id}, [](const db::Row& r) {
     return r.get_all<std::string, std::string, std::string, std::int64_t, std::int64_t>();
   });
-  if (!rows) return fail(std::move(rows.error()));
+  TRY(rows);
   bool same = false;
   if (auto v = entry.get(key)) {
     if (auto list = v->as_map(); list && list->size() == rows->size()) {
@@ -182,32 +184,23 @@ Result<void> write_workspace_to_doc(db::Connection& conn, crdt::Doc& doc, crdt::
     }
   } wipe{data_key};
 
-  using Req = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string,
-                         std::optional<std::int64_t>, std::int64_t, std::string, std::string, std::string, std::int64_t,
-                         std::optional<std::int64_t>, std::string, std::string, std::string>;
-  auto reqs = conn.query_map<Req>(
-      "SELECT uuid, name, method, url, COALESCE(body,''), COALESCE(body_type,'json'), folder_id, position, "
-      "COALESCE(pre_script,''), COALESCE(post_script,''), COALESCE(auth,''), COALESCE(ssl_verify,1), timeout_ms, "
-      "COALESCE(slug,''), COALESCE(protocol,'http'), COALESCE(subprotocols,'[]') FROM requests WHERE workspace_id = ?1",
-      {*ws_id}, [](const db::Row& r) {
-        return r.get_all<std::string, std::string, std::string, std::string, std::string, std::string,
-                         std::optional<std::int64_t>, std::int64_t, std::string, std::string, std::string, std::int64_t,
-                         std::optional<std::int64_t>, std::string, std::string, std::string>();
-      });
-  if (!reqs) return fail(std::move(reqs.error()));
-  for (const auto& [uuid, name, method, url, body, body_type, folder_id, position, pre, post, auth, ssl_verify,
-                    timeout_ms, slug, protocol, subprotocols] : *reqs) {
-    const std::string folder_uuid = folder_uuid_or_empty(conn, folder_id);
+  auto reqs = db::select_requests(conn, "workspace_id = ?1", {*ws_id});
+  TRY(reqs);
+  for (const auto& q : *reqs) {
+    if (!q.uuid) return fail(db::missing_uuid_text("requests", q.id));
+    const std::string& uuid = *q.uuid;
+    const std::string auth = q.auth.value_or("");
+    const std::string folder_uuid = folder_uuid_or_empty(conn, q.folder_id);
     auto e = ensure_entry(tx, requests, uuid);
-    set_text_if_different(tx, e, "name", name);
-    set_text_if_different(tx, e, "method", method);
-    set_text_if_different(tx, e, "url", url);
-    set_text_if_different(tx, e, "body", body);
-    set_text_if_different(tx, e, "body_type", body_type);
+    set_text_if_different(tx, e, "name", q.name);
+    set_text_if_different(tx, e, "method", q.method);
+    set_text_if_different(tx, e, "url", q.url);
+    set_text_if_different(tx, e, "body", q.body.value_or(""));
+    set_text_if_different(tx, e, "body_type", q.body_type.value_or("json"));
     set_text_if_different(tx, e, "folder_uuid", folder_uuid);
-    set_number_if_different(tx, e, "position", position);
-    set_text_if_different(tx, e, "pre_script", pre);
-    set_text_if_different(tx, e, "post_script", post);
+    set_number_if_different(tx, e, "position", q.position);
+    set_text_if_different(tx, e, "pre_script", q.pre_script.value_or(""));
+    set_text_if_different(tx, e, "post_script", q.post_script.value_or(""));
     // The authentication the entry carries now: opened when sealed (unopenable counts as different).
     std::optional<std::string> current;
     if (auto sealed = e.get("auth_encrypted")) {
@@ -219,26 +212,21 @@ Result<void> write_workspace_to_doc(db::Connection& conn, crdt::Doc& doc, crdt::
       current = std::string();
     }
     if (current != auth) {
-      if (auto p = protect_request_auth(e, tx, ws_key_id.value_or(keychain::Uuid128{}), kc, auth); !p)
-        return fail(p.error());
+      TRY(protect_request_auth(e, tx, ws_key_id.value_or(keychain::Uuid128{}), kc, auth));
     }
-    set_number_if_different(tx, e, "ssl_verify", ssl_verify);
-    if (timeout_ms) set_number_if_different(tx, e, "timeout_ms", *timeout_ms);
-    set_text_if_different(tx, e, "slug", slug);
-    set_text_if_different(tx, e, "protocol", protocol);
-    set_text_if_different(tx, e, "subprotocols", subprotocols);
-    if (auto h = sync_list(conn, tx, e, "headers",
-                           "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
-                           "request_headers WHERE request_id = (SELECT id FROM requests WHERE uuid = ?1)",
-                           uuid);
-        !h)
-      return h;
-    if (auto p = sync_list(conn, tx, e, "params",
-                           "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
-                           "request_params WHERE request_id = (SELECT id FROM requests WHERE uuid = ?1)",
-                           uuid);
-        !p)
-      return p;
+    set_number_if_different(tx, e, "ssl_verify", q.ssl_verify.value_or(1));
+    if (q.timeout_ms) set_number_if_different(tx, e, "timeout_ms", *q.timeout_ms);
+    set_text_if_different(tx, e, "slug", q.slug.value_or(""));
+    set_text_if_different(tx, e, "protocol", q.protocol);
+    set_text_if_different(tx, e, "subprotocols", q.subprotocols);
+    TRY(sync_list(conn, tx, e, "headers",
+                  "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
+                  "request_headers WHERE request_id = ?1",
+                  q.id));
+    TRY(sync_list(conn, tx, e, "params",
+                  "SELECT uuid, COALESCE(key,''), COALESCE(value,''), position, COALESCE(enabled, 1) FROM "
+                  "request_params WHERE request_id = ?1",
+                  q.id));
   }
 
   if (auto r = each_row<std::string, std::string, std::int64_t, std::optional<std::string>>(

@@ -1,7 +1,7 @@
 #pragma once
 // Environments of a workspace and their variables. In a synced workspace every change goes through
-// the synced edit sequence (sync/with_synced_doc.hpp); the local-or-synced choice is made under the
-// same database lock as the change.
+// the synced edit sequence; the local-or-synced choice is made under the same database lock as the
+// change (sync/edit.hpp).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "platform/base/result.hpp"
 #include "sync/doc_registry.hpp"
 #include "platform/json/decode.hpp"
@@ -23,25 +24,8 @@ namespace korvelan::commands::environments {
 
 using db::DbMutex;
 
-struct EnvironmentRow {
-  std::int64_t id = 0;
-  std::string name;
-  std::int64_t position = 0;
-  std::optional<std::string> color;
-  std::int64_t workspace_id = 0;
-};
-nlohmann::ordered_json to_json(const EnvironmentRow& row);
-
-struct EnvVarRow {
-  std::int64_t id = 0;
-  std::int64_t env_id = 0;
-  std::string key;
-  std::string value;
-  bool is_secret = false;
-  std::int64_t position = 0;
-  bool is_locked = false;
-};
-nlohmann::ordered_json to_json(const EnvVarRow& row);
+using db::EnvironmentRow;
+using db::EnvVarRow;
 
 // One element of save_env_vars' `vars`: key, value and is_secret, all required.
 struct EnvVarInput {
@@ -57,9 +41,6 @@ Result<EnvironmentRow> create_environment(DbMutex& db, Registry& registry, const
                                           std::optional<std::int64_t> workspace_id);
 Result<void> rename_environment(DbMutex& db, Registry& registry, std::int64_t id, const std::string& name);
 Result<void> reorder_environments(DbMutex& db, Registry& registry, std::span<const std::int64_t> ids);
-// The synced edit of reorder_environments (the caller holds the lock).
-Result<void> reorder_environments_synced(db::Connection& conn, Registry& registry, const std::string& workspace_uuid,
-                                         const std::vector<std::string>& uuids);
 Result<void> delete_environment(DbMutex& db, Registry& registry, std::int64_t id);
 Result<void> set_env_color(DbMutex& db, Registry& registry, std::int64_t id, const std::optional<std::string>& color);
 Result<EnvironmentRow> duplicate_environment(DbMutex& db, Registry& registry, std::int64_t id);

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "commands/requests/requests.hpp"
-#include "commands/requests/rows.hpp"
 #include "db/access.hpp"
 #include "db/identity.hpp"
 #include "db/sync_target.hpp"
@@ -16,13 +15,22 @@
 #include "platform/log/log.hpp"
 #include "platform/text/ids.hpp"
 #include "sync/document.hpp"
+#include "sync/edit.hpp"
 #include "sync/entries.hpp"
 #include "sync/synced_deletes.hpp"
-#include "sync/with_synced_doc.hpp"
 
 namespace korvelan::commands::requests {
 
-using namespace rows;
+using db::folder_uuid;
+using db::folder_subtree;
+using db::kFolderColumns;
+using db::load_requests;
+using db::read_folder_row;
+using db::read_i64;
+using db::some;
+using db::workspace_of;
+using sync::doc_entry;
+using sync::put_kv_rows_in_doc;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -92,65 +100,56 @@ Result<std::vector<FolderRow>> list_folders(DbMutex& db, std::optional<std::int6
 
 Result<FolderRow> create_folder(DbMutex& db, Registry& registry, const std::string& name,
                                 std::optional<std::int64_t> parent, std::optional<std::int64_t> workspace_id) {
-  auto conn = db.lock();
-  TRY(conn);
-  auto& cn = **conn;
-  std::int64_t ws = workspace_id.value_or(1);
-  if (parent) {
-    if (auto pw = workspace_of(cn, "folders", *parent)) ws = *pw;
-  }
-  auto target = db::lookup_sync_target(cn, ws);
-  TRY(target);
-  if (!target->synced) {
-    // A parent that names no folder would leave the folder outside every tree.
-    if (parent) {
-      TRY(workspace_of(cn, "folders", *parent));
-    }
-    return db::create_folder_row(cn, name, parent, ws);
-  }
-  const std::string uuid = db::new_uuid();
-  auto r = sync::with_synced_doc(cn, registry, target->workspace_uuid,
-                                 [&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                   auto slug = db::unique_slug(c, "folders", name);
-                                   TRY(slug);
-                                   const std::int64_t pos = db::next_level_position(c, parent, ws, false);
-                                   const std::string parent_text = folder_uuid(c, parent).value_or("");
-                                   auto folders = sync::doc_root(doc, "folders");
-                                   TRY(folders);
-                                   auto e = folders->insert_map(tx, uuid);
-                                   e.set_string(tx, "name", name);
-                                   e.set_string(tx, "parent_folder_uuid", parent_text);
-                                   sync::set_doc_number(tx, e, "position", pos);
-                                   e.set_string(tx, "slug", *slug);
-                                   return {};
-                                 });
-  TRY(prefixed(std::move(r), "create_folder"));
-  auto row = cn.query_row<FolderRow>(fmt::format("{} WHERE uuid = ?1", kFolderColumns), {uuid}, read_folder_row);
-  TRY(row);
-  log::info(kFolders, "folder created (synced) id={} parent_id={}", row->id, some(parent));
-  return row;
+  return sync::edit(
+      db, registry, {"create_folder", kFolders}, sync::EditTarget::folder_or_workspace(parent, workspace_id.value_or(1)),
+      [&](const sync::Edit& e) -> Result<FolderRow> {
+        // A parent that names no folder would leave the folder outside every tree.
+        if (parent) {
+          TRY(workspace_of(e.conn, "folders", *parent));
+        }
+        return db::create_folder_row(e.conn, name, parent, e.workspace_id());
+      },
+      [&](const sync::Edit& e) -> Result<FolderRow> {
+        const std::string uuid = db::new_uuid();
+        TRY(e.change([&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+          auto slug = db::unique_slug(c, "folders", name);
+          TRY(slug);
+          const std::int64_t pos = db::next_level_position(c, parent, e.workspace_id(), false);
+          const std::string parent_text = folder_uuid(c, parent).value_or("");
+          auto folders = sync::doc_root(doc, "folders");
+          TRY(folders);
+          auto entry = folders->insert_map(tx, uuid);
+          entry.set_string(tx, "name", name);
+          entry.set_string(tx, "parent_folder_uuid", parent_text);
+          sync::set_doc_number(tx, entry, "position", pos);
+          entry.set_string(tx, "slug", *slug);
+          return {};
+        }));
+        auto row = e.conn.query_row<FolderRow>(fmt::format("{} WHERE uuid = ?1", kFolderColumns), {uuid}, read_folder_row);
+        TRY(row);
+        e.info("folder created (synced) id={} parent_id={}", row->id, some(parent));
+        return row;
+      });
 }
 
 Result<void> rename_folder(DbMutex& db, Registry& registry, std::int64_t id, const std::string& name) {
-  auto conn = db.lock();
-  TRY(conn);
-  auto target = entity_target(**conn, "folders", id);
-  TRY(target);
-  if (target->synced) {
-    auto r = sync::with_synced_doc(**conn, registry, target->workspace_uuid,
-                                   [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                     auto e = doc_entry(doc, "folders", "folder", *target->entity_uuid);
-                                     TRY(e);
-                                     e->set_string(tx, "name", name);
-                                     return {};
-                                   });
-    TRY(prefixed(std::move(r), "rename_folder"));
-    log::info(kFolders, "folder renamed (synced) id={}", id);
-    return {};
-  }
-  TRY((*conn)->execute("UPDATE folders SET name = ?1 WHERE id = ?2", {name, id}));
-  log::info(kFolders, "folder renamed id={}", id);
-  return {};
+  return sync::edit(
+      db, registry, {"rename_folder", kFolders}, sync::EditTarget::entity("folders", id),
+      [&](const sync::Edit& e) -> Result<void> {
+        TRY(e.conn.execute("UPDATE folders SET name = ?1 WHERE id = ?2", {name, id}));
+        e.info("folder renamed id={}", id);
+        return {};
+      },
+      [&](const sync::Edit& e) -> Result<void> {
+        TRY(e.change([&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+          auto entry = doc_entry(doc, "folders", "folder", e.entity_uuid());
+          TRY(entry);
+          entry->set_string(tx, "name", name);
+          return {};
+        }));
+        e.info("folder renamed (synced) id={}", id);
+        return {};
+      });
 }
 
 // ---- delete
@@ -203,25 +202,24 @@ Result<void> delete_folder_tree(db::Connection& conn, std::int64_t id) {
 }  // namespace
 
 Result<void> delete_folder(DbMutex& db, Registry& registry, std::int64_t id) {
-  auto conn = db.lock();
-  TRY(conn);
-  auto& cn = **conn;
-  auto target = entity_target(cn, "folders", id);
-  TRY(target);
-  if (!target->synced) return delete_folder_tree(cn, id);
-  auto items = subtree_items(cn, id);
-  TRY(items);
-  TRY(sync::delete_folder_synced(cn, registry, target->workspace_uuid, *target->entity_uuid));
-  if (const auto& reqs = items->second; !reqs.empty()) {
-    // The tokens of the requests the rebuild removed.
-    (void)db::execute_with_ids(cn,
-                               fmt::format("DELETE FROM oauth_tokens WHERE request_id IN ({}) AND request_id NOT IN "
-                                           "(SELECT id FROM requests)",
-                                           db::id_placeholder_list(reqs.size())),
-                               reqs);
-  }
-  log::info(kFolders, "folder deleted (synced cascade) id={}", id);
-  return {};
+  return sync::edit(
+      db, registry, {"delete_folder", kFolders}, sync::EditTarget::entity("folders", id),
+      [&](const sync::Edit& e) { return delete_folder_tree(e.conn, id); },
+      [&](const sync::Edit& e) -> Result<void> {
+        auto items = subtree_items(e.conn, id);
+        TRY(items);
+        TRY(sync::delete_folder_synced(e, e.entity_uuid()));
+        if (const auto& reqs = items->second; !reqs.empty()) {
+          // The tokens of the requests the rebuild removed.
+          (void)db::execute_with_ids(e.conn,
+                                     fmt::format("DELETE FROM oauth_tokens WHERE request_id IN ({}) AND request_id NOT IN "
+                                                 "(SELECT id FROM requests)",
+                                                 db::id_placeholder_list(reqs.size())),
+                                     reqs);
+        }
+        e.info("folder deleted (synced cascade) id={}", id);
+        return {};
+      });
 }
 
 // ---- details and variables
@@ -265,92 +263,89 @@ Result<void> save_folder_detail(DbMutex& db, Registry& registry, std::int64_t id
   std::vector<FolderVarInput> vars;
   for (const auto& v : input)
     if (!v.key.empty()) vars.push_back(v);
-  auto conn = db.lock();
-  TRY(conn);
-  auto target = entity_target(**conn, "folders", id);
-  TRY(target);
-  if (!target->synced) {
-    return db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
-      TRY(c.execute("UPDATE folders SET doc = ?1, pre_script = ?2, post_script = ?3 WHERE id = ?4",
-                    {doc, pre_script, post_script, id}));
-      TRY(c.execute("DELETE FROM folder_vars WHERE folder_id = ?1", {id}));
-      for (std::size_t i = 0; i < vars.size(); ++i)
-        TRY(c.execute(
-            "INSERT INTO folder_vars (folder_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            {id, vars[i].key, vars[i].value, vars[i].is_secret ? 1 : 0, static_cast<std::int64_t>(i), db::new_uuid()}));
-      log::info(kFolders, "folder detail saved id={} vars_count={}", id, vars.size());
-      return {};
-    });
-  }
-  const std::string& fuuid = *target->entity_uuid;
-  // A variable whose key is unchanged keeps its uuid, so other machines keep the secret values
-  // they hold for it; the others get new uuids.
-  auto current = (*conn)->query_map<std::pair<std::string, std::string>>(
-      "SELECT uuid, key FROM folder_vars WHERE folder_id = ?1 AND uuid IS NOT NULL AND uuid != '' ORDER BY position ASC, "
-      "id ASC",
-      {id}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
-        auto c = r.get_all<std::string, std::string>();
-        TRY(c);
-        return std::pair{std::move(std::get<0>(*c)), std::move(std::get<1>(*c))};
-      });
-  if (!current) return fail("save_folder_detail synced: " + current.error());
-  std::vector<std::string> uuids;
-  std::vector<bool> reused;
-  std::vector<bool> taken(current->size(), false);
-  for (const auto& v : vars) {
-    std::optional<std::string> uuid;
-    for (std::size_t i = 0; i < current->size() && !uuid; ++i)
-      if (!taken[i] && (*current)[i].second == v.key) {
-        taken[i] = true;
-        uuid = (*current)[i].first;
-      }
-    reused.push_back(uuid.has_value());
-    uuids.push_back(uuid ? std::move(*uuid) : db::new_uuid());
-  }
-  auto r = sync::with_synced_doc(
-      **conn, registry, target->workspace_uuid,
-      [&](db::Connection& c, crdt::Doc& d, crdt::Transaction& tx) -> Result<void> {
-        auto e = doc_entry(d, "folders", "folder", fuuid);
-        TRY(e);
-        e->set_string(tx, "doc", doc);
-        e->set_string(tx, "pre_script", pre_script);
-        e->set_string(tx, "post_script", post_script);
-        auto fv = sync::doc_root(d, "folder_vars");
-        TRY(fv);
-        std::vector<std::string> old;
-        for (const auto& [key, value] : fv->entries()) {
-          auto m = value.as_map();
-          if (m && sync::doc_field_text(*m, "folder_uuid") == fuuid) old.push_back(key);
+  return sync::edit(
+      db, registry, {"save_folder_detail", kFolders}, sync::EditTarget::entity("folders", id),
+      [&](const sync::Edit& e) {
+        return db::with_transaction(e.conn, [&](db::Connection& c) -> Result<void> {
+          TRY(c.execute("UPDATE folders SET doc = ?1, pre_script = ?2, post_script = ?3 WHERE id = ?4",
+                        {doc, pre_script, post_script, id}));
+          TRY(c.execute("DELETE FROM folder_vars WHERE folder_id = ?1", {id}));
+          for (std::size_t i = 0; i < vars.size(); ++i)
+            TRY(c.execute(
+                "INSERT INTO folder_vars (folder_id, key, value, is_secret, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                {id, vars[i].key, vars[i].value, vars[i].is_secret ? 1 : 0, static_cast<std::int64_t>(i), db::new_uuid()}));
+          e.info("folder detail saved id={} vars_count={}", id, vars.size());
+          return {};
+        });
+      },
+      [&](const sync::Edit& e) -> Result<void> {
+        const std::string& fuuid = e.entity_uuid();
+        // A variable whose key is unchanged keeps its uuid, so other machines keep the secret values
+        // they hold for it; the others get new uuids.
+        auto current = e.conn.query_map<std::pair<std::string, std::string>>(
+            "SELECT uuid, key FROM folder_vars WHERE folder_id = ?1 AND uuid IS NOT NULL AND uuid != '' ORDER BY position "
+            "ASC, id ASC",
+            {id}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+              auto c = r.get_all<std::string, std::string>();
+              TRY(c);
+              return std::pair{std::move(std::get<0>(*c)), std::move(std::get<1>(*c))};
+            });
+        TRY_CTX(e.context(), current);
+        std::vector<std::string> uuids;
+        std::vector<bool> reused;
+        std::vector<bool> taken(current->size(), false);
+        for (const auto& v : vars) {
+          std::optional<std::string> uuid;
+          for (std::size_t i = 0; i < current->size() && !uuid; ++i)
+            if (!taken[i] && (*current)[i].second == v.key) {
+              taken[i] = true;
+              uuid = (*current)[i].first;
+            }
+          reused.push_back(uuid.has_value());
+          uuids.push_back(uuid ? std::move(*uuid) : db::new_uuid());
         }
-        for (const auto& k : old) fv->remove(tx, k);
-        auto fid = c.query_row<std::int64_t>("SELECT id FROM folders WHERE uuid = ?1", {fuuid}, read_i64);
-        if (!fid) return fail("folder id lookup: " + fid.error());
-        for (std::size_t i = 0; i < vars.size(); ++i) {
-          const auto& v = vars[i];
-          const auto pos = static_cast<std::int64_t>(i);
-          auto x = fv->insert_map(tx, uuids[i]);
-          x.set_string(tx, "folder_uuid", fuuid);
-          x.set_string(tx, "key", v.key);
-          sync::set_doc_number(tx, x, "position", pos);
-          sync::put_var_entry_in_doc(x, tx, v.value, v.is_secret);
-          if (!v.is_secret) continue;
-          // The local row carries the secret value the rebuild keeps.
-          Result<std::size_t> w = std::size_t{0};
-          if (reused[i])
-            w = c.execute("UPDATE folder_vars SET folder_id = ?1, key = ?2, value = ?3, is_secret = 1, position = ?4 "
-                          "WHERE uuid = ?5",
-                          {*fid, v.key, v.value, pos, uuids[i]});
-          if (w && *w == 0)
-            w = c.execute(
-                "INSERT INTO folder_vars (uuid, folder_id, key, value, is_secret, position) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-                {uuids[i], *fid, v.key, v.value, pos});
-          if (!w) return fail("persist secret: " + w.error());
-        }
+        TRY(e.change([&](db::Connection& c, crdt::Doc& d, crdt::Transaction& tx) -> Result<void> {
+          auto entry = doc_entry(d, "folders", "folder", fuuid);
+          TRY(entry);
+          entry->set_string(tx, "doc", doc);
+          entry->set_string(tx, "pre_script", pre_script);
+          entry->set_string(tx, "post_script", post_script);
+          auto fv = sync::doc_root(d, "folder_vars");
+          TRY(fv);
+          std::vector<std::string> old;
+          for (const auto& [key, value] : fv->entries()) {
+            auto m = value.as_map();
+            if (m && sync::doc_field_text(*m, "folder_uuid") == fuuid) old.push_back(key);
+          }
+          for (const auto& k : old) fv->remove(tx, k);
+          auto fid = c.query_row<std::int64_t>("SELECT id FROM folders WHERE uuid = ?1", {fuuid}, read_i64);
+          TRY_CTX("folder id lookup", fid);
+          for (std::size_t i = 0; i < vars.size(); ++i) {
+            const auto& v = vars[i];
+            const auto pos = static_cast<std::int64_t>(i);
+            auto x = fv->insert_map(tx, uuids[i]);
+            x.set_string(tx, "folder_uuid", fuuid);
+            x.set_string(tx, "key", v.key);
+            sync::set_doc_number(tx, x, "position", pos);
+            sync::put_var_entry_in_doc(x, tx, v.value, v.is_secret);
+            if (!v.is_secret) continue;
+            // The local row carries the secret value the rebuild keeps.
+            Result<std::size_t> w = std::size_t{0};
+            if (reused[i])
+              w = c.execute("UPDATE folder_vars SET folder_id = ?1, key = ?2, value = ?3, is_secret = 1, position = ?4 "
+                            "WHERE uuid = ?5",
+                            {*fid, v.key, v.value, pos, uuids[i]});
+            if (w && *w == 0)
+              w = c.execute(
+                  "INSERT INTO folder_vars (uuid, folder_id, key, value, is_secret, position) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+                  {uuids[i], *fid, v.key, v.value, pos});
+            TRY_CTX("persist secret", w);
+          }
+          return {};
+        }));
+        e.info("folder detail saved (synced) id={} vars_count={}", id, vars.size());
         return {};
       });
-  TRY(prefixed(std::move(r), "save_folder_detail"));
-  log::info(kFolders, "folder detail saved (synced) id={} vars_count={}", id, vars.size());
-  return {};
 }
 
 // ---- duplicate
@@ -429,15 +424,6 @@ struct SubtreeFolder {
   std::int64_t position = 0;
   std::string doc, pre_script, post_script;
 };
-struct SubtreeRequest {
-  std::string uuid, name, method, url, body, body_type, folder_uuid;
-  std::int64_t position = 0;
-  std::string pre_script, post_script, auth;
-  std::int64_t ssl_verify = 1;
-  std::optional<std::int64_t> timeout_ms;
-  std::string protocol, subprotocols;
-  std::vector<KvRow> headers, params;
-};
 struct SubtreeFolderVar {
   std::string folder_uuid, key, value;
   std::int64_t is_secret = 0;
@@ -465,10 +451,11 @@ Result<std::string> reserved_slug(db::Connection& conn, std::string_view table, 
   return fail(fmt::format("unique_slug: exhausted 10000 candidates for base {}", base));
 }
 
-Result<DuplicateFolderResult> duplicate_folder_synced_path(db::Connection& cn, Registry& registry,
-                                                           const std::string& ws_uuid, std::int64_t id,
+Result<DuplicateFolderResult> duplicate_folder_synced_path(const sync::Edit& edit, std::int64_t id,
                                                            const std::string& source_uuid, const std::string& name,
                                                            std::optional<std::int64_t> parent_id) {
+  db::Connection& cn = edit.conn;
+  const std::string& ws_uuid = edit.target.workspace_uuid;
   auto folders = cn.query_map<SubtreeFolder>(
       fmt::format("SELECT f.uuid, f.name, p.uuid, f.position, COALESCE(f.doc,''), COALESCE(f.pre_script,''), "
                   "COALESCE(f.post_script,'') FROM folders f LEFT JOIN folders p ON p.id = f.parent_folder_id WHERE "
@@ -482,48 +469,16 @@ Result<DuplicateFolderResult> duplicate_folder_synced_path(db::Connection& cn, R
         return SubtreeFolder{std::move(u), std::move(n), std::move(p), pos, std::move(d), std::move(pre), std::move(post)};
       });
   TRY(folders);
-  auto reqs = cn.query_map<SubtreeRequest>(
-      fmt::format("SELECT r.uuid, r.name, r.method, r.url, COALESCE(r.body,''), COALESCE(r.body_type,'json'), f.uuid, "
-                  "r.position, COALESCE(r.pre_script,''), COALESCE(r.post_script,''), COALESCE(r.auth,''), "
-                  "COALESCE(r.ssl_verify,1), r.timeout_ms, COALESCE(r.protocol,'http'), COALESCE(r.subprotocols,'[]') "
-                  "FROM requests r JOIN folders f ON f.id = r.folder_id WHERE r.folder_id IN ({}) ORDER BY r.position ASC",
-                  kTree),
-      {id}, [](const db::Row& r) -> Result<SubtreeRequest> {
-        auto a = r.get_all<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
-                           std::int64_t, std::string, std::string, std::string, std::int64_t,
-                           std::optional<std::int64_t>, std::string, std::string>();
-        TRY(a);
-        auto& [u, n, m, url, body, bt, fu, pos, pre, post, auth, ssl, to, proto, subs] = *a;
-        SubtreeRequest s;
-        s.uuid = std::move(u);
-        s.name = std::move(n);
-        s.method = std::move(m);
-        s.url = std::move(url);
-        s.body = std::move(body);
-        s.body_type = std::move(bt);
-        s.folder_uuid = std::move(fu);
-        s.position = pos;
-        s.pre_script = std::move(pre);
-        s.post_script = std::move(post);
-        s.auth = std::move(auth);
-        s.ssl_verify = ssl;
-        s.timeout_ms = to;
-        s.protocol = std::move(proto);
-        s.subprotocols = std::move(subs);
-        return s;
-      });
+  auto reqs = db::select_requests(cn, fmt::format("folder_id IN ({})", kTree), {id}, "ORDER BY position ASC", true);
   TRY(reqs);
-  for (auto& r : *reqs) {
-    for (bool headers : {true, false}) {
-      auto kv = cn.query_map<KvRow>(
-          headers ? "SELECT COALESCE(rh.key,''), COALESCE(rh.value,''), COALESCE(rh.enabled,1) FROM request_headers rh "
-                    "JOIN requests r ON r.id = rh.request_id WHERE r.uuid = ?1 ORDER BY rh.position"
-                  : "SELECT COALESCE(rp.key,''), COALESCE(rp.value,''), COALESCE(rp.enabled,1) FROM request_params rp "
-                    "JOIN requests r ON r.id = rp.request_id WHERE r.uuid = ?1 ORDER BY rp.position",
-          {r.uuid}, read_kv_row);
-      TRY(kv);
-      (headers ? r.headers : r.params) = std::move(*kv);
-    }
+  // Each request's folder lies in the subtree, whose folders the copy maps by uuid.
+  std::vector<std::string> request_folders;
+  for (const auto& q : *reqs) {
+    if (!q.uuid) return fail(db::missing_uuid_text("requests", q.id));
+    auto fu = cn.query_row<std::string>("SELECT uuid FROM folders WHERE id = ?1", {*q.folder_id},
+                                        [](const db::Row& r) { return r.get<std::string>(0); });
+    TRY(fu);
+    request_folders.push_back(std::move(*fu));
   }
   auto fvars = cn.query_map<SubtreeFolderVar>(
       fmt::format("SELECT f.uuid, COALESCE(fv.key,''), COALESCE(fv.value,''), COALESCE(fv.is_secret, 0), fv.position "
@@ -544,7 +499,7 @@ Result<DuplicateFolderResult> duplicate_folder_synced_path(db::Connection& cn, R
   // Fresh identities.
   std::unordered_map<std::string, std::string> folder_map, request_map;
   for (const auto& f : *folders) folder_map.emplace(f.uuid, db::new_uuid());
-  for (const auto& r : *reqs) request_map.emplace(r.uuid, db::new_uuid());
+  for (const auto& r : *reqs) request_map.emplace(*r.uuid, db::new_uuid());
   std::vector<std::string> var_uuids;
   std::vector<std::pair<std::string, std::string>> restore;
   for (const auto& v : *fvars) {
@@ -559,8 +514,7 @@ Result<DuplicateFolderResult> duplicate_folder_synced_path(db::Connection& cn, R
   auto key = text::parse_uuid(ws_uuid);
   if (!key) return fail(fmt::format("invalid workspace uuid {}", ws_uuid));
 
-  auto r = sync::with_synced_doc(cn, registry, ws_uuid, [&](db::Connection& c, crdt::Doc& doc,
-                                                             crdt::Transaction& tx) -> Result<void> {
+  TRY(edit.change([&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
     auto fm = sync::doc_root(doc, "folders");
     TRY(fm);
     auto rm = sync::doc_root(doc, "requests");
@@ -583,21 +537,22 @@ Result<DuplicateFolderResult> duplicate_folder_synced_path(db::Connection& cn, R
       e.set_string(tx, "post_script", f.post_script);
     }
     auto kc = keychain::global_keychain();
-    for (const auto& q : *reqs) {
+    for (std::size_t i = 0; i < reqs->size(); ++i) {
+      const auto& q = (*reqs)[i];
       auto slug = reserved_slug(c, "requests", q.name, request_slugs);
       TRY(slug);
-      auto e = rm->insert_map(tx, request_map.at(q.uuid));
+      auto e = rm->insert_map(tx, request_map.at(*q.uuid));
       e.set_string(tx, "name", q.name);
       e.set_string(tx, "method", q.method);
       e.set_string(tx, "url", q.url);
-      e.set_string(tx, "body", q.body);
-      e.set_string(tx, "body_type", q.body_type);
-      e.set_string(tx, "folder_uuid", mapped(folder_map, q.folder_uuid));
+      e.set_string(tx, "body", q.body.value_or(""));
+      e.set_string(tx, "body_type", q.body_type.value_or("json"));
+      e.set_string(tx, "folder_uuid", mapped(folder_map, request_folders[i]));
       sync::set_doc_number(tx, e, "position", q.position);
-      e.set_string(tx, "pre_script", q.pre_script);
-      e.set_string(tx, "post_script", q.post_script);
-      TRY(sync::protect_request_auth(e, tx, *key, kc.get(), q.auth));
-      sync::set_doc_number(tx, e, "ssl_verify", q.ssl_verify);
+      e.set_string(tx, "pre_script", q.pre_script.value_or(""));
+      e.set_string(tx, "post_script", q.post_script.value_or(""));
+      TRY(sync::protect_request_auth(e, tx, *key, kc.get(), q.auth.value_or("")));
+      sync::set_doc_number(tx, e, "ssl_verify", q.ssl_verify.value_or(1));
       if (q.timeout_ms) sync::set_doc_number(tx, e, "timeout_ms", *q.timeout_ms);
       e.set_string(tx, "slug", *slug);
       e.set_string(tx, "protocol", q.protocol);
@@ -614,17 +569,20 @@ Result<DuplicateFolderResult> duplicate_folder_synced_path(db::Connection& cn, R
       sync::put_var_entry_in_doc(e, tx, v.value, v.is_secret != 0);
     }
     return {};
-  });
-  TRY(prefixed(std::move(r), "duplicate_folder"));
+  }));
   for (const auto& [uuid, value] : restore)
     TRY(cn.execute("UPDATE folder_vars SET value = ?1, is_locked = 0 WHERE uuid = ?2", {value, uuid}));
 
-  auto by_uuids = [&](std::string_view select, const std::unordered_map<std::string, std::string>& m, auto reader,
-                      auto& out) -> Result<void> {
-    if (m.empty()) return {};
+  // The new rows, read back by their uuids.
+  auto fresh = [](const std::unordered_map<std::string, std::string>& m) {
     std::vector<std::string> uuids;
-    for (const auto& [src, fresh] : m) uuids.push_back(fresh);
-    auto st = cn.prepare(fmt::format("{} WHERE uuid IN ({}) ORDER BY position ASC", select,
+    for (const auto& [src, uuid] : m) uuids.push_back(uuid);
+    return uuids;
+  };
+  DuplicateFolderResult result;
+  if (!folder_map.empty()) {
+    const auto uuids = fresh(folder_map);
+    auto st = cn.prepare(fmt::format("{} WHERE uuid IN ({}) ORDER BY position ASC", kFolderColumns,
                                      db::id_placeholder_list(uuids.size())));
     TRY(st);
     std::vector<db::Param> params(uuids.begin(), uuids.end());
@@ -633,52 +591,60 @@ Result<DuplicateFolderResult> duplicate_folder_synced_path(db::Connection& cn, R
       auto has = st->step();
       TRY(has);
       if (!*has) break;
-      auto row = reader(st->row());
+      auto row = read_folder_row(st->row());
       TRY(row);
-      out.push_back(std::move(*row));
+      result.folders.push_back(std::move(*row));
     }
-    return {};
-  };
-  DuplicateFolderResult result;
-  TRY(by_uuids(kFolderColumns, folder_map, read_folder_row, result.folders));
-  TRY(by_uuids(kRequestColumns, request_map,
-               [](const db::Row& row) -> Result<RequestRow> {
-                 auto x = read_request_row(row);
-                 if (x) x->auth_locked = false;
-                 return x;
-               },
-               result.requests));
-  log::info(kFolderDup, "folder duplicated (synced) source_id={} new_count={}", id, result.folders.size());
+  }
+  if (!request_map.empty()) {
+    const auto uuids = fresh(request_map);
+    std::vector<db::Param> params(uuids.begin(), uuids.end());
+    auto rows = db::select_requests(cn, fmt::format("uuid IN ({})", db::id_placeholder_list(uuids.size())),
+                                    std::span<const db::Param>(params), "ORDER BY position ASC");
+    TRY(rows);
+    for (auto& q : *rows) {
+      auto row = db::to_request_row(std::move(q));
+      row.auth_locked = false;
+      result.requests.push_back(std::move(row));
+    }
+  }
+  edit.info("folder duplicated (synced) source_id={} new_count={}", id, result.folders.size());
   return result;
 }
 
 }  // namespace
 
 Result<DuplicateFolderResult> duplicate_folder(DbMutex& db, Registry& registry, std::int64_t id) {
-  auto conn = db.lock();
-  TRY(conn);
-  auto& cn = **conn;
-  auto src = cn.query_row<std::tuple<std::int64_t, std::optional<std::string>, std::string, std::optional<std::int64_t>>>(
-      "SELECT workspace_id, uuid, name, parent_folder_id FROM folders WHERE id = ?1", {id}, [](const db::Row& r) {
-        return r.get_all<std::int64_t, std::optional<std::string>, std::string, std::optional<std::int64_t>>();
+  using Source = std::tuple<std::int64_t, std::optional<std::string>, std::string, std::optional<std::int64_t>>;
+  auto read_source = [&](db::Connection& cn) {
+    return cn.query_row<Source>(
+        "SELECT workspace_id, uuid, name, parent_folder_id FROM folders WHERE id = ?1", {id}, [](const db::Row& r) {
+          return r.get_all<std::int64_t, std::optional<std::string>, std::string, std::optional<std::int64_t>>();
+        });
+  };
+  return sync::edit(
+      db, registry, {"duplicate_folder", kFolderDup}, sync::EditTarget::workspace_of("folders", id),
+      [&](const sync::Edit& e) -> Result<DuplicateFolderResult> {
+        auto src = read_source(e.conn);
+        TRY(src);
+        const auto& [ws, uuid, name, parent] = *src;
+        DuplicateFolderResult out;
+        std::unordered_set<std::int64_t> visited;
+        TRY(db::with_transaction(e.conn, [&](db::Connection& c) -> Result<void> {
+          TRY(copy_folder_tree(c, id, parent, ws, true, out, visited));
+          e.info("folder duplicated source_id={} new_root_id={}", id,
+                 some(out.folders.empty() ? std::nullopt : std::optional(out.folders.front().id)));
+          return {};
+        }));
+        return out;
+      },
+      [&](const sync::Edit& e) -> Result<DuplicateFolderResult> {
+        auto src = read_source(e.conn);
+        TRY(src);
+        const auto& [ws, uuid, name, parent] = *src;
+        if (!uuid) return fail(db::missing_uuid_text("folders", id));
+        return duplicate_folder_synced_path(e, id, *uuid, name, parent);
       });
-  TRY(src);
-  auto& [ws, uuid, name, parent] = *src;
-  auto target = db::lookup_sync_target(cn, ws);
-  TRY(target);
-  if (target->synced) {
-    if (!uuid) return fail(db::missing_uuid_text("folders", id));
-    return duplicate_folder_synced_path(cn, registry, target->workspace_uuid, id, *uuid, name, parent);
-  }
-  DuplicateFolderResult out;
-  std::unordered_set<std::int64_t> visited;
-  TRY(db::with_transaction(cn, [&](db::Connection& c) -> Result<void> {
-    TRY(copy_folder_tree(c, id, parent, ws, true, out, visited));
-    log::info(kFolderDup, "folder duplicated source_id={} new_root_id={}", id,
-              some(out.folders.empty() ? std::nullopt : std::optional(out.folders.front().id)));
-    return {};
-  }));
-  return out;
 }
 
 }  // namespace korvelan::commands::requests

@@ -1,7 +1,7 @@
 #pragma once
 // The tree of a workspace: requests and folders. In a synced workspace every change goes through
-// the synced edit sequence (sync/with_synced_doc.hpp); the local-or-synced choice is made under the
-// same database lock as the change.
+// the synced edit sequence; the local-or-synced choice is made under the same database lock as the
+// change (sync/edit.hpp).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +13,7 @@
 #include "core/src/request_auth/auth_config.hpp"
 #include "db/connection.hpp"
 #include "db/inserters.hpp"
+#include "db/rows.hpp"
 #include "platform/base/result.hpp"
 #include "platform/json/decode.hpp"
 #include "sync/doc_registry.hpp"
@@ -20,15 +21,6 @@
 namespace korvelan::dispatch {
 class Dispatcher;
 }
-
-namespace korvelan::db {
-nlohmann::ordered_json to_json(const RequestRow& row);
-nlohmann::ordered_json to_json(const FolderRow& row);
-// [key, value, enabled]
-nlohmann::ordered_json to_json(const KvRow& row);
-// An array of exactly three strings: key, value, enabled.
-Result<KvRow> decode_kv_row(const nlohmann::ordered_json& value);
-}  // namespace korvelan::db
 
 namespace korvelan::commands::requests {
 
@@ -134,10 +126,6 @@ struct DuplicateFolderResult {
 };
 nlohmann::ordered_json to_json(const DuplicateFolderResult& r);
 Result<DuplicateFolderResult> duplicate_folder(DbMutex& db, Registry& registry, std::int64_t id);
-
-// The ids of a folder and every folder below it, the folder first (UNION: a cycle in stored
-// rows ends the walk).
-Result<std::vector<std::int64_t>> folder_subtree(db::Connection& conn, std::int64_t folder_id);
 
 void register_request_commands(dispatch::Dispatcher& dispatcher);
 

@@ -9,10 +9,11 @@
 #include "db/access.hpp"
 #include "db/identity.hpp"
 #include "db/inserters.hpp"
+#include "db/rows.hpp"
 #include "db/sync_target.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
-#include "sync/with_synced_doc.hpp"
+#include "sync/edit.hpp"
 
 namespace korvelan::commands::workspaces {
 namespace {
@@ -73,27 +74,23 @@ Result<WorkspaceRow> create_workspace(DbMutex& db, std::string name) {
 }
 
 Result<void> rename_workspace(DbMutex& db, sync::DocRegistry& registry, std::int64_t id, const std::string& name) {
-  // The local-or-synced choice and the change share one lock scope.
-  auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
-  auto target = db::lookup_sync_target(**conn, id);
-  if (!target) return fail(std::move(target.error()));
-  if (target->synced) {
-    auto r = sync::with_synced_doc(**conn, registry, target->workspace_uuid,
-                                   [&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-                                     auto meta = sync::doc_root(doc, "workspace_metadata");
-                                     if (!meta) return fail(meta.error());
-                                     meta->set_string(tx, "name", name);
-                                     return {};
-                                   });
-    if (!r) return fail("rename_workspace synced: " + r.error());
-    log::info(kTarget, "workspace renamed (synced) id={}", id);
-    return {};
-  }
-  auto up = (*conn)->execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id});
-  TRY(up);
-  log::info(kTarget, "workspace renamed id={}", id);
-  return {};
+  return sync::edit(
+      db, registry, {"rename_workspace", kTarget}, sync::EditTarget::workspace(id),
+      [&](const sync::Edit& e) -> Result<void> {
+        TRY(e.conn.execute("UPDATE workspaces SET name = ?1 WHERE id = ?2", {name, id}));
+        e.info("workspace renamed id={}", id);
+        return {};
+      },
+      [&](const sync::Edit& e) -> Result<void> {
+        TRY(e.change([&](db::Connection&, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+          auto meta = sync::doc_root(doc, "workspace_metadata");
+          TRY(meta);
+          meta->set_string(tx, "name", name);
+          return {};
+        }));
+        e.info("workspace renamed (synced) id={}", id);
+        return {};
+      });
 }
 
 Result<void> reorder_workspaces(DbMutex& db, std::span<const std::int64_t> ids) {
@@ -144,48 +141,6 @@ Result<KvMap> load_kv_rows_by_request(db::Connection& conn, std::string_view tab
   return out;
 }
 
-struct RequestCopy {
-  std::int64_t source_id = 0;
-  std::string name, method, url;
-  std::optional<std::string> body, pre_script, post_script, auth, body_type;
-  bool ssl_verify = true;
-  std::optional<std::int64_t> timeout_ms;
-  std::string protocol;
-  std::string subprotocols;
-};
-
-Result<RequestCopy> read_request_copy(const db::Row& r) {
-  RequestCopy c;
-  auto id = r.get<std::int64_t>(0);
-  TRY(id);
-  c.source_id = *id;
-  auto text = [&](int i, std::string& out) -> Result<void> {
-    auto v = r.get<std::string>(i);
-    TRY(v);
-    out = std::move(*v);
-    return {};
-  };
-  auto opt_text = [&](int i, std::optional<std::string>& out) -> Result<void> {
-    auto v = r.get<std::optional<std::string>>(i);
-    TRY(v);
-    out = std::move(*v);
-    return {};
-  };
-  for (auto step : {text(1, c.name), text(2, c.method), text(3, c.url), opt_text(4, c.body), opt_text(5, c.pre_script),
-                    opt_text(6, c.post_script), opt_text(7, c.auth), opt_text(8, c.body_type)}) {
-    TRY(step);
-  }
-  auto ssl = r.get<std::int64_t>(9);
-  TRY(ssl);
-  c.ssl_verify = *ssl != 0;
-  auto timeout = r.get<std::optional<std::int64_t>>(10);
-  TRY(timeout);
-  c.timeout_ms = *timeout;
-  TRY(text(11, c.protocol));
-  TRY(text(12, c.subprotocols));
-  return c;
-}
-
 std::vector<std::string> parse_string_list(const std::string& text) {
   auto v = json::parse(text);
   if (!v || !v->is_array()) return {};
@@ -202,18 +157,19 @@ std::vector<std::string> parse_string_list(const std::string& text) {
 using LevelPositions = std::unordered_map<std::int64_t, std::int64_t>;  // folder id (0: root) -> next
 std::int64_t take_position(LevelPositions& levels, std::optional<std::int64_t> folder) { return levels[folder.value_or(0)]++; }
 
-Result<void> copy_requests(db::Connection& conn, std::string_view sql, std::int64_t level_param,
+// Copies the requests of one level (`where` with ?1 = level_param) to `new_folder` of `new_ws`.
+Result<void> copy_requests(db::Connection& conn, std::string_view where, std::int64_t level_param,
                            std::optional<std::int64_t> new_folder, std::int64_t new_ws, const KvMap& headers,
                            const KvMap& params, LevelPositions& levels) {
-  auto records = conn.query_map<RequestCopy>(sql, {level_param}, read_request_copy);
+  auto records = db::select_requests(conn, where, {level_param}, "ORDER BY position ASC");
   TRY(records);
   for (auto& rc : *records) {
     db::NewRequest nr;
     nr.name = std::move(rc.name);
     nr.method = std::move(rc.method);
     nr.url = std::move(rc.url);
-    if (auto it = headers.find(rc.source_id); it != headers.end()) nr.headers = it->second;
-    if (auto it = params.find(rc.source_id); it != params.end()) nr.params = it->second;
+    if (auto it = headers.find(rc.id); it != headers.end()) nr.headers = it->second;
+    if (auto it = params.find(rc.id); it != params.end()) nr.params = it->second;
     nr.body = std::move(rc.body);
     nr.folder_id = new_folder;
     nr.pre_script = std::move(rc.pre_script);
@@ -223,7 +179,7 @@ Result<void> copy_requests(db::Connection& conn, std::string_view sql, std::int6
       if (auto a = request_auth::auth_config_from_json(*rc.auth)) nr.auth = std::move(*a);
     }
     nr.body_type = std::move(rc.body_type);
-    nr.ssl_verify = rc.ssl_verify;
+    nr.ssl_verify = rc.ssl_verify.value_or(1) != 0;
     nr.timeout_ms = rc.timeout_ms;
     nr.workspace_id = new_ws;
     nr.protocol = std::move(rc.protocol);
@@ -260,10 +216,6 @@ Result<EnvCopy> read_env_copy(const db::Row& r) {
   return EnvCopy{id, std::move(name), std::move(color)};
 }
 
-constexpr std::string_view kRequestColumns =
-    "SELECT id, name, method, url, body, pre_script, post_script, auth, body_type, ssl_verify, timeout_ms, protocol, "
-    "COALESCE(subprotocols, '[]') FROM requests ";
-
 Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, const std::string& copy_name) {
   auto pos = conn.query_row<std::int64_t>("SELECT COALESCE(MAX(position), -1) + 1 FROM workspaces", {}, read_i64);
   const std::int64_t position = pos ? *pos : 0;
@@ -288,9 +240,8 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
   auto params = load_kv_rows_by_request(conn, "request_params");
   TRY(params);
 
-  const std::string folder_requests_sql = std::string(kRequestColumns) + "WHERE folder_id = ?1 ORDER BY position ASC";
-  const std::string root_requests_sql =
-      std::string(kRequestColumns) + "WHERE folder_id IS NULL AND workspace_id = ?1 ORDER BY position ASC";
+  constexpr std::string_view folder_requests = "folder_id = ?1";
+  constexpr std::string_view root_requests = "folder_id IS NULL AND workspace_id = ?1";
 
   // Breadth first; a visited set keeps a parent cycle in the source from looping.
   std::unordered_map<std::int64_t, bool> visited;
@@ -335,15 +286,13 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
           {n, v.key, v.value, v.is_secret, static_cast<std::int64_t>(i), db::new_uuid()});
       TRY(vi);
     }
-    if (auto rq = copy_requests(conn, folder_requests_sql, p.source, n, new_ws, *headers, *params, levels); !rq)
-      return fail(std::move(rq.error()));
+    TRY(copy_requests(conn, folder_requests, p.source, n, new_ws, *headers, *params, levels));
     auto children = conn.query_map<std::int64_t>("SELECT id FROM folders WHERE parent_folder_id = ?1 ORDER BY position ASC",
                                                  {p.source}, read_i64);
     TRY(children);
     for (auto c : *children) queue.push_back({c, n});
   }
-  if (auto rq = copy_requests(conn, root_requests_sql, source_id, std::nullopt, new_ws, *headers, *params, levels); !rq)
-    return fail(std::move(rq.error()));
+  TRY(copy_requests(conn, root_requests, source_id, std::nullopt, new_ws, *headers, *params, levels));
 
   auto envs = conn.query_map<EnvCopy>(
       "SELECT id, name, color FROM environments WHERE workspace_id = ?1 ORDER BY position ASC", {source_id}, read_env_copy);
