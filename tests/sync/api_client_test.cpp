@@ -2,6 +2,7 @@
 // status and body rules, path encoding, redirects, the time bound and the body cap.
 #include "fake_server.hpp"
 
+#include "korvelan_version.hpp"
 #include "platform/text/base64.hpp"
 #include "sync/api_client.hpp"
 
@@ -53,7 +54,8 @@ TEST_F(Api, EveryCallSendsItsExactRequestAndDecodesItsRecord) {
   EXPECT_EQ(r["method"], "GET");
   EXPECT_EQ(r["url"], "/orgs");
   EXPECT_EQ(r["headers"]["authorization"], "Bearer tok");
-  EXPECT_EQ(r["headers"]["user-agent"], "korvelan-desktop/0.11.1 (linux)");
+  // The user agent carries the project's version.
+  EXPECT_EQ(r["headers"]["user-agent"], "korvelan-desktop/" + std::string(korvelan::kVersion) + " (linux)");
   EXPECT_EQ(r["headers"]["accept"], "*/*");
   EXPECT_EQ(r["headers"]["accept-encoding"], "gzip, deflate, br");
   EXPECT_FALSE(r["headers"].contains("content-type"));
