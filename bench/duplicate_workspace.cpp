@@ -90,7 +90,7 @@ int main() {
   state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
   auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
   states->manage(state);
-  korvelan::dispatch::Dispatcher dispatcher(korvelan::app::command_table(), states);
+  korvelan::dispatch::Dispatcher dispatcher(states);
   korvelan::commands::workspaces::register_workspace_commands(dispatcher);
 
   bool ok = false;

@@ -106,7 +106,7 @@ int main() {
   state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
   auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
   states->manage(state);
-  korvelan::dispatch::Dispatcher dispatcher(korvelan::app::command_table(), states);
+  korvelan::dispatch::Dispatcher dispatcher(states);
   korvelan::commands::requests::register_request_commands(dispatcher);
 
   auto call = [&](const char* name, std::size_t& size) {

@@ -1,6 +1,6 @@
 #pragma once
 // The access list of the shell's plugin commands: which "plugin:<plugin>|<command>" keys the UI may
-// call, and from where. Every grant is for the window labelled "main" showing the embedded UI.
+// call, and from where. The program hands its list to the shell in the configuration.
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,16 +19,12 @@ struct AllowedCommand {
   std::span<const Grant> grants;
 };
 
-// The allowed-command table, keys in byte order.
-std::span<const AllowedCommand> allowed_commands();
-
 // A glob match supporting "*" and "?".
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // Admission of one UI call of a plugin command by `table` (keys in byte order); the error is the
-// refusal the caller sees. The three-argument form uses allowed_commands().
+// refusal the caller sees.
 Result<void> admit_plugin_call(std::span<const AllowedCommand> table, std::string_view key,
                                std::string_view window_label, bool local_content);
-Result<void> admit_plugin_call(std::string_view key, std::string_view window_label, bool local_content);
 
 }  // namespace korvelan::shell

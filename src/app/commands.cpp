@@ -18,6 +18,22 @@
 
 namespace korvelan::app {
 
+namespace {
+
+constexpr std::string_view kUnbuilt[] = {
+    "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "check_import_conflicts",
+    "check_update_linux", "detect_collection", "export_collections", "export_environment", "export_environments",
+    "export_folder", "git_branches", "git_checkout", "git_commit", "git_commit_diff", "git_configure",
+    "git_create_branch", "git_delete_branch", "git_diff", "git_fetch", "git_get_credentials", "git_log",
+    "git_merge", "git_pull", "git_push", "git_reset_hard", "git_resolve_conflicts", "git_save_credentials",
+    "git_stage", "git_status", "git_sync_export", "git_unstage", "import_collections", "import_environments",
+    "import_insomnia", "import_insomnia_environment", "import_korvelan_environment", "import_postman",
+    "import_postman_environment", "import_request_file", "list_my_orgs", "push_workspace_to_sync",
+    "scan_collections", "scan_environments", "submit_bug_report", "write_text_file",
+};
+
+}  // namespace
+
 void register_all_commands(dispatch::Dispatcher& d) {
   commands::shell::register_shell_commands(d);
   commands::workspaces::register_workspace_commands(d);
@@ -38,9 +54,11 @@ void register_all_commands(dispatch::Dispatcher& d) {
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
                                                       dispatch::Options options) {
-  auto d = std::make_unique<dispatch::Dispatcher>(command_table(), std::move(states), std::move(options));
+  auto d = std::make_unique<dispatch::Dispatcher>(std::move(states), std::move(options));
   register_all_commands(*d);
   return d;
 }
+
+std::span<const std::string_view> unbuilt_commands() { return kUnbuilt; }
 
 }  // namespace korvelan::app

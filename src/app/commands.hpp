@@ -1,20 +1,24 @@
 #pragma once
-// The program's command table and the registration of every command family. The window shell
-// and the headless driver both use these, so they serve the same commands.
+// The registration of every command family. The window shell and the headless driver both use
+// it, so they serve the same commands.
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "dispatch/dispatcher.hpp"
 
 namespace korvelan::app {
 
-// All 120 commands of the program, in table order.
-dispatch::CommandTable command_table();
-
-// Registers every family's commands with `d` (a dispatcher over command_table()).
+// Registers every family's commands with `d`.
 void register_all_commands(dispatch::Dispatcher& d);
 
-// A dispatcher over the program's table with every family registered.
+// A dispatcher with every family registered.
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
                                                       dispatch::Options options = {});
+
+// The program's commands that no family binds yet, by name. Until its family binds it, a call of
+// one is answered like a name that matches no command ("Command {} not found"). A name leaves
+// this list when its bind line is written.
+std::span<const std::string_view> unbuilt_commands();
 
 }  // namespace korvelan::app

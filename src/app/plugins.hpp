@@ -1,8 +1,10 @@
 #pragma once
-// The shell's plugin commands as rows of the program's dispatcher: their table, their bindings to
-// the shell's functions (platform/shell/plugins.hpp), and the shell's handler that dispatches them.
+// The shell's plugin commands as commands of the program's dispatcher: their bindings to the
+// shell's functions (platform/shell/plugins.hpp), the access list made from those bindings, and
+// the shell's handler that dispatches them.
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "dispatch/dispatcher.hpp"
 #include "platform/shell/shell.hpp"
@@ -20,11 +22,13 @@ class ShellAppHandle final : public dispatch::AppHandle {
   shell::Shell& shell_;
 };
 
-// Every plugin command of the access list, with its mode and its JSON arguments.
-dispatch::CommandTable plugin_command_table();
-
-// Adds the plugin table to `d` and binds every row.
+// Binds every plugin command the UI may call: what the shell builds, and the commands of the
+// plugins it does not build, which answer a refusal.
 void register_plugin_commands(dispatch::Dispatcher& d);
+
+// The shell's access list: exactly the plugin commands register_plugin_commands binds, keys in
+// byte order, each granted to the window "main" for its own content.
+std::span<const shell::AllowedCommand> plugin_access_list();
 
 // The shell's plugin handler: each admitted call becomes a call of `d` from its window, with
 // `app` (when set yet) or a handle of the calling shell as its application handle.

@@ -18,7 +18,6 @@
 #include "commands/external/external.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -52,7 +51,7 @@ shell::ShellConfig shell_config() {
   c.asset_host = std::string(context::settings::kAssetHost);
   c.connect_origins = {std::string(context::settings::kServerUrlProd), std::string(context::settings::kBeaconUrlProd),
                        std::string(context::settings::kWebAppUrlProd)};
-  c.access = shell::allowed_commands();
+  c.access = plugin_access_list();
   c.link_scheme = std::string(context::settings::kLinkScheme);
   c.app_name = std::string(context::settings::kDisplayName);
   c.version = std::string(context::settings::kVersion);
@@ -172,17 +171,7 @@ int start_application(int argc, char** argv, const StartOptions& options) {
   config.start_url = options.start_url.empty() ? context->start_url : options.start_url;
   config.commands = [dispatcher, &app_handle](const std::string& cmd, const std::string& args_json,
                                               shell::Reply reply) {
-    auto args = json::parse(args_json);
-    if (!args) {
-      reply.error_text(fmt::format("invalid args for command `{}`: {}", cmd, args.error()));
-      return;
-    }
-    dispatch::Call call;
-    call.name = cmd;
-    call.payload = dispatch::Payload::json(std::move(*args));
-    call.reply = reply.send;
-    call.app = app_handle;
-    dispatcher->dispatch_or_reject(std::move(call));
+    dispatcher->submit_json(cmd, args_json, reply.send, {app_handle, ""});
   };
   config.plugins = plugin_handler(dispatcher, [&app_handle] { return app_handle; });
   config.on_ready = [states, &app_handle, &options](shell::Shell& shell) -> Result<void> {

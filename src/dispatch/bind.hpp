@@ -1,13 +1,13 @@
 #pragma once
 // Bindings by signature: a command is registered in one line that names it, a plain function (or
-// lambda) and the keys of its JSON arguments; the binder decodes every parameter by its C++ type
-// and encodes the function's result as the reply. The command table decides the mode.
+// lambda), the mode it runs in and the keys of its JSON arguments; the binder decodes every
+// parameter by its C++ type and encodes the function's result as the reply.
 //
-//   d.bind("rename_workspace", rename_workspace, "id", "name");
+//   d.bind("rename_workspace", rename_workspace, Mode::sync, "id", "name");
 //       // Result<void> rename_workspace(db::DbMutex& db, std::int64_t id, const std::string& name)
-//   d.bind("list_environments", list_environments, "workspaceId");
+//   d.bind("list_environments", list_environments, Mode::sync, "workspaceId");
 //       // Result<std::vector<EnvironmentRow>> (db::DbMutex&, std::optional<std::int64_t>)
-//   d.bind("run_request", run_request, "request", "workspaceId", "cancelTokenId", "requestId");
+//   d.bind("run_request", run_request, Mode::task, "request", "workspaceId", "cancelTokenId", "requestId");
 //       // void run_request(context::AppState&, AppHandle&, HttpRequest, std::int64_t,
 //       //                  std::optional<std::uint64_t>, std::optional<std::int64_t>,
 //       //                  dispatch::Reply<Result<HttpResponse>> done)   answers later, from I/O
@@ -16,8 +16,7 @@
 //   - JSON arguments: any type with a json::Decoder (integers, text, bool, lists, maps, records
 //     with a decoder, see platform/json/decode.hpp and json::DecodeWith), by value or const&;
 //     std::optional<T> is an "X or null" argument (absent and null give no value). They take the
-//     registration's keys in order; the count is checked at compile time, the keys against the
-//     table's argument list when registering.
+//     registration's keys in order; the count is checked at compile time.
 //   - supplied by type: anything with a Supply<T> specialisation, received as T& / const T&
 //     (the application supplies its managed states this way, see app/supply.hpp); State<T, "key">
 //     for a managed state under a key of its own; AppHandle& or std::shared_ptr<AppHandle>
@@ -26,7 +25,8 @@
 //   - Reply<R>: the continuation of a task command that answers later (the function returns
 //     void and calls the reply once, from any thread); a dropped reply answers
 //     "command {} ended without an answer". A function returning boost::asio::awaitable<R> is
-//     run as a coroutine on the shared runtime instead (include dispatch/coroutine.hpp).
+//     run as a coroutine on the shared runtime instead (include dispatch/coroutine.hpp). Both
+//     are for task commands only.
 // Parameters are obtained in one pass: JSON arguments in order, then the supplied ones; the first
 // failure answers the call and the function does not run.
 //
@@ -308,8 +308,7 @@ constexpr std::size_t json_position() {
 // A bound handler: how to run it, and what the registration checks.
 struct Bound {
   std::function<void(const Invocation&, const Responder&)> run;
-  std::vector<std::string_view> keys;  // the JSON argument keys, in order
-  bool answers_later = false;          // takes a Reply or is a coroutine: task commands only
+  bool answers_later = false;  // takes a Reply or is a coroutine: task commands only
 };
 
 template <class F, class... Names>
@@ -328,7 +327,6 @@ Bound make_bound(F fn, Names... names) {
 
   Bound b;
   std::array<std::string_view, sizeof...(Names)> keys{std::string_view(names)...};
-  b.keys.assign(keys.begin(), keys.end());
   b.answers_later = replies > 0 || Completion<R>::later;
   b.run = [fn = std::move(fn), keys](const Invocation& in, const Responder& respond) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
 namespace korvelan::dispatch {
@@ -87,47 +87,29 @@ bool Responder::answered() const { return shared_->done.load(); }
 
 const std::string& Responder::command() const { return shared_->command; }
 
-Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<ManagedStates> states, Options options)
-    : tables_{table},
-      states_(states ? std::move(states) : std::make_shared<ManagedStates>()),
-      options_(std::move(options)) {}
+Dispatcher::Dispatcher(std::shared_ptr<ManagedStates> states, Options options)
+    : states_(states ? std::move(states) : std::make_shared<ManagedStates>()), options_(std::move(options)) {}
 
-void Dispatcher::add_table(CommandTable table) { tables_.push_back(table); }
-
-const CommandInfo* Dispatcher::find(std::string_view name) const {
-  for (const auto& t : tables_)
-    if (const CommandInfo* info = find_command(t, name)) return info;
-  return nullptr;
-}
-
-bool Dispatcher::add(std::string_view name, Bound bound) {
-  const CommandInfo* info = find(name);
-  if (!info) {
-    problems_.push_back(fmt::format("`{}` is not a command of the table", name));
+bool Dispatcher::add(std::string_view name, Mode mode, Bound bound) {
+  if (bound.answers_later && mode == Mode::sync) {
+    problems_.push_back(fmt::format("`{}` answers later but is bound as sync", name));
     return false;
   }
-  if (bound.answers_later && info->mode == Mode::sync) {
-    problems_.push_back(fmt::format("`{}` answers later but the table says sync", name));
-    return false;
-  }
-  if (auto keys = argument_keys(*info); keys != bound.keys) {
-    problems_.push_back(fmt::format("`{}` registered with the arguments [{}] but the table says [{}]", name,
-                                    fmt::join(bound.keys, ", "), fmt::join(keys, ", ")));
-    return false;
-  }
-  auto entry = Entry{info, std::make_shared<const Bound>(std::move(bound))};
-  if (!handlers_.emplace(info->name, std::move(entry)).second) {
+  if (entries_.contains(name)) {
     problems_.push_back(fmt::format("`{}` registered twice", name));
     return false;
   }
+  auto entry = std::make_shared<const Entry>(Entry{std::string(name), mode, std::move(bound)});
+  entries_.emplace(entry->name, entry);
   return true;
 }
 
-bool Dispatcher::has_handler(std::string_view name) const { return handlers_.contains(name); }
+bool Dispatcher::has_handler(std::string_view name) const { return entries_.contains(name); }
 
-std::vector<std::string_view> Dispatcher::registered_names() const {
-  std::vector<std::string_view> out;
-  for (const auto& [name, entry] : handlers_) out.push_back(name);
+std::vector<CommandInfo> Dispatcher::commands() const {
+  std::vector<CommandInfo> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back({name, entry->mode});
   return out;
 }
 
@@ -154,26 +136,27 @@ void run_call(std::string_view name, const Bound& bound, const ManagedStates& st
 }  // namespace
 
 bool Dispatcher::dispatch(Call&& call) {
-  auto it = handlers_.find(call.name);
-  if (it == handlers_.end()) return false;
-  const Entry& entry = it->second;
+  auto it = entries_.find(call.name);
+  if (it == entries_.end()) return false;
+  std::shared_ptr<const Entry> entry = it->second;
   const Now now{options_.clock ? options_.clock() : std::chrono::system_clock::now()};
-  if (entry.info->mode == Mode::sync || !options_.spawn) {
+  if (entry->mode == Mode::sync || !options_.spawn) {
     Call owned = std::move(call);
-    run_call(entry.info->name, *entry.bound, *states_, owned, now, stop_.get_token());
+    run_call(entry->name, entry->bound, *states_, owned, now, stop_.get_token());
     return true;
   }
   // The task owns the call, its reply channel included, and keeps what it needs alive itself,
   // so it may outlive the dispatcher.
   auto owned = std::make_shared<Call>(std::move(call));
-  auto task = [name = entry.info->name, bound = entry.bound, states = states_, owned, now,
-               stop = stop_.get_token()]() { run_call(name, *bound, *states, *owned, now, stop); };
+  auto task = [entry, states = states_, owned, now, stop = stop_.get_token()]() {
+    run_call(entry->name, entry->bound, *states, *owned, now, stop);
+  };
   try {
     options_.spawn(std::move(task));
   } catch (const std::exception& e) {
     // The runtime refused the task: answer now rather than leave the call pending forever.
-    Responder(entry.info->name, owned->reply)(
-        failure(fmt::format("command {} could not be started: {}", entry.info->name, e.what())));
+    Responder(entry->name, owned->reply)(
+        failure(fmt::format("command {} could not be started: {}", entry->name, e.what())));
   }
   return true;
 }
@@ -181,6 +164,28 @@ bool Dispatcher::dispatch(Call&& call) {
 void Dispatcher::dispatch_or_reject(Call&& call) {
   if (dispatch(std::move(call))) return;
   if (call.reply) call.reply(false, json::dump(nlohmann::ordered_json(not_found_message(call.name))));
+}
+
+void Dispatcher::submit(std::string name, Payload payload, ReplyFn reply, Caller from) {
+  Call call;
+  call.name = std::move(name);
+  call.payload = std::move(payload);
+  call.reply = std::move(reply);
+  call.app = std::move(from.app);
+  call.window = std::move(from.window);
+  dispatch_or_reject(std::move(call));
+}
+
+void Dispatcher::submit_json(std::string name, std::string_view args_json, ReplyFn reply, Caller from) {
+  auto args = json::parse(args_json);
+  if (!args) {
+    if (reply) {
+      reply(false, json::dump(nlohmann::ordered_json(
+                       fmt::format("invalid args for command `{}`: {}", name, args.error()))));
+    }
+    return;
+  }
+  submit(std::move(name), Payload::json(std::move(*args)), std::move(reply), std::move(from));
 }
 
 }  // namespace korvelan::dispatch

@@ -21,6 +21,7 @@
 #include "platform/json/reader.hpp"
 
 namespace dispatch = korvelan::dispatch;
+using korvelan::dispatch::Mode;
 namespace app = korvelan::app;
 namespace json = korvelan::json;
 using korvelan::Result;
@@ -176,7 +177,7 @@ class Dispatch : public ::testing::Test {
  protected:
   Dispatch()
       : states(std::make_shared<dispatch::ManagedStates>()),
-        d(app::command_table(), states, options(spawner.spawn())) {}
+        d(states, options(spawner.spawn())) {}
 
   // Dispatches and waits for the answer (sync or task).
   void call(std::string name, dispatch::Payload payload, Reply& reply) {
@@ -200,9 +201,9 @@ TEST_F(Dispatch, GetOsNeverReadsItsPayload) {
 }
 
 TEST_F(Dispatch, NamesMatchOnlyWhole) {
-  d.bind("get_os", [] { return "linux"; });
-  d.bind("list_workspaces", [] { return ordered_json::array(); });
-  // Table rows without a handler are answered like unknown names.
+  d.bind("get_os", [] { return "linux"; }, Mode::sync);
+  d.bind("list_workspaces", [] { return ordered_json::array(); }, Mode::sync);
+  // Commands not bound here are answered like unknown names.
   for (std::string name : {"GET_OS", "Get_os", "get_os ", " get_os", "get_o", "list_workspace",
                            "list_workspacesx", "", "list_cookies"}) {
     Reply r;
@@ -218,9 +219,9 @@ TEST_F(Dispatch, NamesMatchOnlyWhole) {
 }
 
 TEST_F(Dispatch, RequiredArgumentFailures) {
-  d.bind("list_cookies", [](std::int64_t) { return ordered_json::array(); }, "workspaceId");
+  d.bind("list_cookies", [](std::int64_t) { return ordered_json::array(); }, Mode::sync, "workspaceId");
   d.bind("git_log", [](std::int64_t ws, std::uint32_t limit) { return ordered_json{{"ws", ws}, {"limit", limit}}; },
-         "workspaceId", "limit");
+         Mode::sync, "workspaceId", "limit");
   const std::string missing =
       "invalid args `workspaceId` for command `list_cookies`: command list_cookies missing required "
       "key workspaceId";
@@ -269,7 +270,7 @@ TEST_F(Dispatch, OptionalArgumentsAbsentOrNullGiveNoValue) {
   d.bind("list_folders", [&seen](std::optional<std::int64_t> ws) {
     seen.push_back(ws);
     return ordered_json::array();
-  }, "workspaceId");
+  }, Mode::sync, "workspaceId");
   for (auto payload : {args("{}"), args(R"({"workspaceId":null})"), args("[5]"), args(R"({"workspaceId":7})")}) {
     Reply r;
     call("list_folders", std::move(payload), r);
@@ -288,7 +289,7 @@ TEST_F(Dispatch, OptionalArgumentsAbsentOrNullGiveNoValue) {
   d.bind("ws_close", [&](std::int64_t, std::optional<std::uint16_t> c, const std::optional<std::string>& r) {
     code = c;
     reason = r;
-  }, "requestId", "code", "reason");
+  }, Mode::sync, "requestId", "code", "reason");
   Reply big;
   call("ws_close", args(R"({"requestId":1,"code":70000})"), big);
   EXPECT_EQ(big.error(), "invalid args `code` for command `ws_close`: invalid value: integer `70000`, expected u16");
@@ -311,7 +312,7 @@ TEST_F(Dispatch, TaskCommandsAnswerFromTheirTask) {
            handler_thread = std::this_thread::get_id();
            cancel = c;
            return ordered_json{{"status", 200}};
-         },
+         }, Mode::task,
          "request", "workspaceId", "cancelTokenId", "requestId");
   Reply missing;
   call("run_request", args(R"({"workspaceId":1})"), missing);
@@ -342,7 +343,7 @@ TEST_F(Dispatch, TasksRunConcurrentlyAndOutliveTheCall) {
     // Both runs must be in flight at once.
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; })) return korvelan::fail("not concurrent");
     return limit;
-  }, "workspaceId", "limit");
+  }, Mode::task, "workspaceId", "limit");
   Reply a, b;
   {
     // dispatch returns at once; the payload and reply move into the task.
@@ -356,7 +357,7 @@ TEST_F(Dispatch, TasksRunConcurrentlyAndOutliveTheCall) {
 }
 
 TEST_F(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
-  d.bind("list_workspaces", [] { return std::vector<int>{1}; });
+  d.bind("list_workspaces", [] { return std::vector<int>{1}; }, Mode::sync);
   for (auto payload : {raw_bytes(), args(R"({"unused":true})"), args("[]")}) {
     Reply r;
     call("list_workspaces", std::move(payload), r);
@@ -367,7 +368,7 @@ TEST_F(Dispatch, CommandsWithoutArgumentsIgnoreThePayload) {
 
 TEST_F(Dispatch, RecordArguments) {
   std::optional<CookieInput> got;
-  d.bind("upsert_cookie", [&](CookieInput input) { got = std::move(input); }, "input");
+  d.bind("upsert_cookie", [&](CookieInput input) { got = std::move(input); }, Mode::sync, "input");
   Reply ok;
   call("upsert_cookie",
        args(R"({"input":{"workspaceId":1,"domain":"d","path":"/","name":"n","value":"v",
@@ -408,7 +409,7 @@ TEST_F(Dispatch, RecordArguments) {
     std::vector<ItemStatus> out;
     for (const auto& item : items) out.push_back({item.path, "new"});
     return korvelan::Result<std::vector<ItemStatus>>(std::move(out));
-  }, "items", "workspaceId");
+  }, Mode::sync, "items", "workspaceId");
   Reply three;
   call("check_import_conflicts",
        args(R"({"items":[{"path":"c","format":"x"},["a","y"],{"format":"z","path":"b"}]})"), three);
@@ -423,7 +424,7 @@ TEST_F(Dispatch, ModeArgument) {
   std::vector<std::optional<ImportMode>> seen;
   d.bind("import_postman", [&](const std::string&, std::optional<std::int64_t>, std::optional<ImportMode> mode) {
     seen.push_back(mode);
-  }, "path", "workspaceId", "mode");
+  }, Mode::sync, "path", "workspaceId", "mode");
   for (const char* text : {R"({"path":"p"})", R"({"path":"p","mode":null})", R"({"path":"p","mode":"copy"})",
                            R"({"path":"p","mode":{"replace":null}})"}) {
     Reply r;
@@ -439,10 +440,11 @@ TEST_F(Dispatch, ModeArgument) {
 }
 
 TEST_F(Dispatch, ManagedStates) {
-  d.bind("rename_workspace", [](context::AppState&, std::int64_t, const std::string&) {}, "id", "name");
-  d.bind("delete_workspace", [](context::AppState&, std::int64_t, dispatch::State<context::AuthState, "auth">) {}, "id");
-  d.bind("auth_fetch_me", [](context::AuthState&) {});
-  d.bind("list_workspaces", [](korvelan::db::DbMutex&) { return ordered_json::array(); });
+  d.bind("rename_workspace", [](context::AppState&, std::int64_t, const std::string&) {}, Mode::sync, "id", "name");
+  d.bind("delete_workspace", [](context::AppState&, std::int64_t, dispatch::State<context::AuthState, "auth">) {}, Mode::task,
+         "id");
+  d.bind("auth_fetch_me", [](context::AuthState&) {}, Mode::task);
+  d.bind("list_workspaces", [](korvelan::db::DbMutex&) { return ordered_json::array(); }, Mode::sync);
   Reply argument_first;
   call("rename_workspace", args(R"({"id":1})"), argument_first);
   EXPECT_EQ(argument_first.error(),
@@ -484,12 +486,13 @@ TEST_F(Dispatch, ManagedStates) {
 TEST_F(Dispatch, ErrorValues) {
   d.bind("auth_logout", []() -> std::expected<void, ordered_json> {
     return std::unexpected(ordered_json{{"kind", "network"}, {"reason", "connect"}, {"message", "refused"}});
-  });
-  d.bind("get_ui_state", [](const std::string&) -> std::string { throw std::runtime_error("boom"); }, "key");
+  }, Mode::task);
+  d.bind("get_ui_state", [](const std::string&) -> std::string { throw std::runtime_error("boom"); }, Mode::sync,
+         "key");
   d.bind("write_text_file", [](const std::string&, const std::string&) -> korvelan::Result<void> {
     return korvelan::fail("disk \"full\"\n");
-  }, "path", "content");
-  d.bind("git_push", [](std::int64_t) { return std::string("ok \xff"); }, "workspaceId");
+  }, Mode::sync, "path", "content");
+  d.bind("git_push", [](std::int64_t) { return std::string("ok \xff"); }, Mode::sync, "workspaceId");
   Reply object;
   call("auth_logout", args("{}"), object);
   EXPECT_FALSE(object.ok);
@@ -527,7 +530,7 @@ TEST_F(Dispatch, SuppliedByType) {
            app.emit("report", description);
            seconds = now.unix_seconds();
            stopped = stop.stop_requested();
-         },
+         }, Mode::task,
          "description", "email", "sendLogs");
   Reply r;
   auto c = make_call("submit_bug_report", args(R"({"description":"d"})"), r);
@@ -549,12 +552,12 @@ TEST(DispatchClock, NowComesFromTheInjectedClockAndStopReachesTasks) {
   std::stop_token seen;
   dispatch::Options o;
   o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
-  dispatch::Dispatcher d(app::command_table(), nullptr, o);
+  dispatch::Dispatcher d(nullptr, o);
   std::int64_t seconds = -1;
   d.bind("oauth2_token_status", [&](std::int64_t, dispatch::Now now, std::stop_token stop) {
     seconds = now.unix_seconds();
     seen = stop;
-  }, "requestId");
+  }, Mode::sync, "requestId");
   Reply r;
   ASSERT_TRUE(d.dispatch(make_call("oauth2_token_status", args(R"({"requestId":1})"), r)));
   EXPECT_EQ(seconds, 0) << "a time before 1970 reads as 0";
@@ -570,7 +573,7 @@ TEST_F(Dispatch, TasksAnswerLaterThroughTheirReply) {
     if (id == 0) return;  // dropped without an answer
     std::lock_guard lock(m);
     parked.push_back(std::move(done));
-  }, "requestId", "request");
+  }, Mode::task, "requestId", "request");
   Reply later, dropped;
   call("ws_connect", args(R"({"requestId":0,"request":{}})"), dropped);
   EXPECT_EQ(dropped.error(), "command ws_connect ended without an answer");
@@ -594,8 +597,8 @@ boost::asio::awaitable<korvelan::Result<std::int64_t>> count_later(std::int64_t 
 }
 
 TEST_F(Dispatch, CoroutineTasksRunOnTheRuntime) {
-  d.bind("list_my_orgs", [] { return count_later(41); });
-  d.bind("clear_history", count_later, "workspaceId");
+  d.bind("list_my_orgs", [] { return count_later(41); }, Mode::task);
+  d.bind("clear_history", count_later, Mode::task, "workspaceId");
   Reply r, thrown;
   call("list_my_orgs", args("{}"), r);
   EXPECT_EQ(r.text, "42");
@@ -604,56 +607,75 @@ TEST_F(Dispatch, CoroutineTasksRunOnTheRuntime) {
 }
 
 TEST(DispatchTasks, ARefusedSpawnStillAnswersTheCall) {
-  dispatch::Dispatcher d(app::command_table(), nullptr,
-                         options([](std::function<void()>) { throw std::runtime_error("runtime stopped"); }));
-  d.bind("clear_history", [](std::int64_t) {}, "workspaceId");
+  dispatch::Dispatcher d(nullptr, options([](std::function<void()>) { throw std::runtime_error("runtime stopped"); }));
+  d.bind("clear_history", [](std::int64_t) {}, Mode::task, "workspaceId");
   Reply r;
   EXPECT_TRUE(d.dispatch(make_call("clear_history", args(R"({"workspaceId":1})"), r)));
   EXPECT_EQ(r.count, 1);
   EXPECT_EQ(r.error(), "command clear_history could not be started: runtime stopped");
 }
 
-TEST(DispatchRegistration, WrongNameKeysModeOrRepeatIsRefused) {
-  dispatch::Dispatcher d(app::command_table(), nullptr);
+TEST(DispatchRegistration, ALaterAnswerOnASyncBindOrARepeatIsRefused) {
+  dispatch::Dispatcher d(nullptr);
   auto none = [] {};
-  EXPECT_FALSE(d.bind("no_such_command", none));
-  EXPECT_FALSE(d.bind("list_cookies", [](std::int64_t) {}, "workspace_id"));  // not the table's key
-  EXPECT_FALSE(d.bind("git_log", [](std::uint32_t, std::int64_t) {}, "limit", "workspaceId"));  // order
-  EXPECT_FALSE(d.bind("list_workspaces", [](dispatch::Reply<int>) {}));  // answers later on a sync row
-  EXPECT_TRUE(d.bind("list_workspaces", none));
-  EXPECT_FALSE(d.bind("list_workspaces", none));
-  EXPECT_EQ(d.registration_problems().size(), 5u);
-  EXPECT_EQ(d.registration_problems()[1],
-            "`list_cookies` registered with the arguments [workspace_id] but the table says [workspaceId]");
-  EXPECT_FALSE(d.has_handler("list_cookies"));
+  EXPECT_FALSE(d.bind("list_workspaces", [](dispatch::Reply<int>) {}, Mode::sync));
+  EXPECT_FALSE(d.bind("list_workspaces", [] { return count_later(1); }, Mode::sync));
+  EXPECT_FALSE(d.has_handler("list_workspaces"));
+  EXPECT_TRUE(d.bind("list_workspaces", none, Mode::sync));
+  EXPECT_FALSE(d.bind("list_workspaces", none, Mode::task));
+  EXPECT_TRUE(d.bind("ws_connect", [](dispatch::Reply<int>) {}, Mode::task));
+  EXPECT_EQ(d.registration_problems(),
+            (std::vector<std::string>{"`list_workspaces` answers later but is bound as sync",
+                                      "`list_workspaces` answers later but is bound as sync",
+                                      "`list_workspaces` registered twice"}));
+  ASSERT_EQ(d.commands().size(), 2u);
+  EXPECT_EQ(d.commands()[0].name, "list_workspaces");
+  EXPECT_EQ(d.commands()[0].mode, Mode::sync) << "the first binding stays";
+  EXPECT_EQ(d.commands()[1].mode, Mode::task);
 }
 
-TEST(DispatchRegistration, TheProgramRegistersWithoutAProblem) {
-  auto d = app::make_dispatcher(nullptr);
+// The program's table is its bindings plus the names no family builds yet: each name in one of
+// the two only, each of the length the UI's names have, and each answered exactly once.
+TEST(CommandTable, EveryNameIsKnownOnceAndAnswers) {
+  ThreadSpawner spawner;
+  dispatch::Options o;
+  o.spawn = spawner.spawn();
+  auto d = app::make_dispatcher(nullptr, o);
   for (const auto& problem : d->registration_problems()) ADD_FAILURE() << problem;
-  std::string missing;
-  for (const auto& row : app::command_table())
-    if (!d->has_handler(row.name)) missing += " " + std::string(row.name);
-  std::printf("commands with a handler: %zu of %zu\nwithout one:%s\n", d->registered_names().size(),
-              app::command_table().size(), missing.c_str());
-}
-
-TEST(CommandTable, NamesAreUniqueAndTheTaskRowsAreTheExpectedOnes) {
-  auto table = app::command_table();
-  ASSERT_EQ(table.size(), 120u);
-  std::set<std::string_view> names, tasks;
-  for (const auto& row : table) {
-    EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_EQ(dispatch::find_command(table, row.name), &row);
-    if (row.mode == dispatch::Mode::task) tasks.insert(row.name);
+  std::set<std::string_view> names;
+  for (const auto& c : d->commands()) names.insert(c.name);
+  for (const auto name : app::unbuilt_commands()) {
+    EXPECT_FALSE(d->has_handler(name)) << name << " is bound and listed as not built";
+    EXPECT_TRUE(names.insert(name).second) << name << " is listed twice";
   }
-  const std::set<std::string_view> expected_tasks = {
-      "auth_fetch_me", "auth_login", "auth_logout", "auth_restore", "cancel_collection_run",
-      "cancel_request", "check_update_linux", "clear_history", "delete_history_entry",
-      "delete_workspace", "list_history", "list_my_orgs", "oauth2_get_token", "open_external_url",
-      "push_workspace_to_sync", "run_collection", "run_request", "run_script", "save_history_entry",
-      "submit_bug_report", "ws_connect"};
-  EXPECT_EQ(tasks, expected_tasks);
+  EXPECT_EQ(names.size(), 120u) << "the UI calls 120 commands";
+  for (const auto name : names) {
+    EXPECT_TRUE(name.size() >= 6 && name.size() <= 27 && name.size() != 23 && name.size() != 24) << name;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos) << name;
+  }
+  std::printf("commands with a handler: %zu of %zu\n", d->commands().size(), names.size());
+
+  // A call without arguments is answered exactly once by every command: mostly with an argument
+  // or state error (no state is managed here); a name not built yet is answered as unknown.
+  struct Quiet : dispatch::AppHandle {
+    void emit(std::string_view, const ordered_json&) override {}
+  };
+  auto handle = std::make_shared<Quiet>();
+  std::vector<std::unique_ptr<Reply>> replies;
+  for (const auto name : names) {
+    auto& r = *replies.emplace_back(std::make_unique<Reply>());
+    auto call = make_call(std::string(name), args("{}"), r);
+    call.app = handle;
+    const bool bound = d->has_handler(name);
+    EXPECT_EQ(d->dispatch(std::move(call)), bound) << name;
+    if (!bound) {
+      d->dispatch_or_reject(std::move(call));
+      EXPECT_EQ(r.error(), "Command " + std::string(name) + " not found");
+    }
+  }
+  spawner.join();
+  auto it = names.begin();
+  for (const auto& r : replies) EXPECT_EQ(r->count, 1) << *it++;
 }
 
 }  // namespace

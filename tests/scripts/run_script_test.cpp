@@ -20,7 +20,7 @@ class RunScriptCommand : public ::testing::Test {
   static void SetUpTestSuite() { korvelan::scripts::configure_engine(korvelan::scripts::testing::test_options()); }
   void SetUp() override {
     states_ = std::make_shared<dispatch::ManagedStates>();
-    dispatcher_ = std::make_unique<dispatch::Dispatcher>(app::command_table(), states_);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(states_);
     register_script_commands(*dispatcher_);
     ASSERT_TRUE(dispatcher_->registration_problems().empty());
   }

@@ -2,34 +2,46 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/plugins.hpp"
 #include "platform/shell/access.hpp"
 
 namespace shell = korvelan::shell;
+namespace app = korvelan::app;
 
-TEST(Access, TableHoldsTheGrantedKeysInByteOrder) {
-  const auto table = shell::allowed_commands();
-  EXPECT_EQ(table.size(), 102u);
-  std::size_t grants = 0;
-  std::map<std::string, int> per_plugin;
+namespace {
+korvelan::Result<void> admit(std::string_view key, std::string_view window, bool local) {
+  return shell::admit_plugin_call(app::plugin_access_list(), key, window, local);
+}
+}  // namespace
+
+// The list is made from the plugin bindings: exactly the bound keys, in strict byte order (the
+// shell bisects it), every grant for the main window's own content, one grant a key except the
+// dialog message's two.
+TEST(Access, ListIsTheBoundPluginCommandsInByteOrder) {
+  const auto table = app::plugin_access_list();
+  korvelan::dispatch::Dispatcher d(nullptr);
+  app::register_plugin_commands(d);
+  ASSERT_TRUE(d.registration_problems().empty());
+  std::vector<std::string_view> bound, listed;
+  for (const auto& c : d.commands()) bound.push_back(c.name);
+  for (const auto& c : table) listed.push_back(c.key);
+  EXPECT_EQ(listed, bound);
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end(), std::greater_equal<>()), listed.end());
   for (const auto& c : table) {
-    grants += c.grants.size();
-    for (const auto& g : c.grants) {
-      EXPECT_EQ(g.window_pattern, "main");
-      EXPECT_TRUE(g.local_only);
-    }
     const std::string key(c.key);
-    ASSERT_EQ(key.rfind("plugin:", 0), 0u);
-    per_plugin[key.substr(7, key.find('|') - 7)]++;
+    EXPECT_EQ(key.rfind("plugin:", 0), 0u) << key;
+    EXPECT_NE(key.find('|'), std::string::npos) << key;
+    EXPECT_EQ(c.grants.size(), key == "plugin:dialog|message" ? 2u : 1u) << key;
+    for (const auto& g : c.grants) {
+      EXPECT_EQ(g.window_pattern, "main") << key;
+      EXPECT_TRUE(g.local_only) << key;
+    }
   }
-  EXPECT_EQ(grants, 103u);
-  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
-                             [](const auto& a, const auto& b) { return a.key < b.key; }));
-  const std::map<std::string, int> expected = {
-      {"app", 7},  {"deep-link", 1}, {"dialog", 3}, {"event", 4},   {"image", 5},    {"log", 1},   {"menu", 22},
-      {"opener", 1}, {"path", 8},    {"resources", 1}, {"tray", 11}, {"updater", 4}, {"webview", 4}, {"window", 30}};
-  EXPECT_EQ(per_plugin, expected);
 }
 
 TEST(Access, AdmissionFromTheMainWindow) {
@@ -52,19 +64,19 @@ TEST(Access, AdmissionFromTheMainWindow) {
       {"plugin:WINDOW|close", false},           {"", false},
   };
   for (const auto& c : cases) {
-    auto r = shell::admit_plugin_call(c.key, "main", true);
+    auto r = admit(c.key, "main", true);
     EXPECT_EQ(r.has_value(), c.admitted) << c.key;
   }
 }
 
 TEST(Access, EveryKeyIsRefusedForOtherWindowsAndForeignContent) {
-  for (const auto& c : shell::allowed_commands()) {
-    EXPECT_TRUE(shell::admit_plugin_call(c.key, "main", true)) << c.key;
-    EXPECT_FALSE(shell::admit_plugin_call(c.key, "main", false)) << c.key;
-    EXPECT_FALSE(shell::admit_plugin_call(c.key, "main2", true)) << c.key;
-    EXPECT_FALSE(shell::admit_plugin_call(c.key, "", true)) << c.key;
+  for (const auto& c : app::plugin_access_list()) {
+    EXPECT_TRUE(admit(c.key, "main", true)) << c.key;
+    EXPECT_FALSE(admit(c.key, "main", false)) << c.key;
+    EXPECT_FALSE(admit(c.key, "main2", true)) << c.key;
+    EXPECT_FALSE(admit(c.key, "", true)) << c.key;
   }
-  auto refused = shell::admit_plugin_call("plugin:app|version", "other", true);
+  auto refused = admit("plugin:app|version", "other", true);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("plugin:app|version"), std::string::npos);
 }

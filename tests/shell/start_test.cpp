@@ -95,12 +95,12 @@ TEST(Start, OnlyTheEmbeddedOriginCountsAsOurContent) {
     EXPECT_EQ(shell::Shell::is_local_content(c.uri, app::shell_config().origin()), c.local) << c.uri;
 }
 
-// The plugin commands are rows of the dispatcher: every key of the access list has a handler, the
+// The plugin commands are commands of the dispatcher: every key of the access list has a handler, the
 // arguments go through the dispatcher's decoding, and plugins the shell does not build answer an
 // explicit refusal instead of a silent success.
 class Plugins : public ::testing::Test {
  protected:
-  Plugins() : dispatcher_(std::make_shared<korvelan::dispatch::Dispatcher>(korvelan::dispatch::CommandTable{}, nullptr)) {
+  Plugins() : dispatcher_(std::make_shared<korvelan::dispatch::Dispatcher>(nullptr)) {
     app::register_plugin_commands(*dispatcher_);
     handler_ = app::plugin_handler(dispatcher_, nullptr);
     window_.label = "main";
@@ -128,8 +128,9 @@ class Plugins : public ::testing::Test {
 TEST_F(Plugins, EveryAllowedKeyIsARowWithAHandler) {
   EXPECT_TRUE(dispatcher_->registration_problems().empty())
       << nlohmann::json(dispatcher_->registration_problems()).dump();
-  for (const auto& allowed : shell::allowed_commands())
+  for (const auto& allowed : app::shell_config().access)
     EXPECT_TRUE(dispatcher_->has_handler(allowed.key)) << allowed.key;
+  EXPECT_EQ(app::shell_config().access.size(), dispatcher_->commands().size());
 }
 
 TEST_F(Plugins, UnbuiltPluginsAnswerNotSupported) {

@@ -42,7 +42,7 @@ class StorageDb : public ::testing::Test {
     states_->manage(state_);
     auth_ = std::make_shared<korvelan::context::AuthState>();
     states_->manage(auth_);
-    dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(korvelan::app::command_table(), states_);
+    dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(states_);
     korvelan::commands::workspaces::register_workspace_commands(*dispatcher_);
     korvelan::commands::ui_state::register_ui_state_commands(*dispatcher_);
     korvelan::commands::environments::register_environment_commands(*dispatcher_);

@@ -54,7 +54,8 @@ TEST_F(Api, EveryCallSendsItsExactRequestAndDecodesItsRecord) {
   EXPECT_EQ(r["method"], "GET");
   EXPECT_EQ(r["url"], "/orgs");
   EXPECT_EQ(r["headers"]["authorization"], "Bearer tok");
-  EXPECT_EQ(r["headers"]["user-agent"], fmt::format("korvelan-desktop/{} (linux)", korvelan::kVersion));
+  // The user agent carries the project's version.
+  EXPECT_EQ(r["headers"]["user-agent"], "korvelan-desktop/" + std::string(korvelan::kVersion) + " (linux)");
   EXPECT_EQ(r["headers"]["accept"], "*/*");
   EXPECT_EQ(r["headers"]["accept-encoding"], "gzip, deflate, br");
   EXPECT_FALSE(r["headers"].contains("content-type"));

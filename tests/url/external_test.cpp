@@ -52,7 +52,7 @@ Reply call(korvelan::dispatch::Dispatcher& d, ordered_json args) {
 
 TEST(OpenExternalUrl, ChecksTheLinkAndHandsOverTheTextAsSent) {
   auto opener = std::make_shared<RecordingOpener>();
-  korvelan::dispatch::Dispatcher d(korvelan::app::command_table(), nullptr);
+  korvelan::dispatch::Dispatcher d(nullptr);
   external::register_external_commands(d, opener);
   ASSERT_TRUE(d.registration_problems().empty());
 
@@ -96,7 +96,7 @@ TEST(OpenExternalUrl, ChecksTheLinkAndHandsOverTheTextAsSent) {
 TEST(OpenExternalUrl, ArgumentAndOpenerErrors) {
   auto opener = std::make_shared<RecordingOpener>();
   opener->error = "no handler for this link";
-  korvelan::dispatch::Dispatcher d(korvelan::app::command_table(), nullptr);
+  korvelan::dispatch::Dispatcher d(nullptr);
   external::register_external_commands(d, opener);
 
   Reply missing = call(d, ordered_json::object());

@@ -128,26 +128,24 @@ int main() {
     }
     // The line is parsed: free it before the call runs, so that a large argument is held once.
     std::string().swap(text);
-    dispatch::Call call;
-    call.name = (*parsed)["cmd"].get<std::string>();
+    dispatch::Payload payload;
     if (parsed->contains("bytes") && (*parsed)["bytes"].is_string()) {
       auto raw = text::base64_decode((*parsed)["bytes"].get<std::string>());
       if (!raw) {
         out.line(error_line(id, "invalid base64 in \"bytes\": " + raw.error()));
         continue;
       }
-      call.payload = dispatch::Payload::bytes(std::vector<std::uint8_t>(raw->begin(), raw->end()));
+      payload = dispatch::Payload::bytes(std::vector<std::uint8_t>(raw->begin(), raw->end()));
     } else {
-      call.payload = dispatch::Payload::json(parsed->contains("args") ? std::move((*parsed)["args"]) : Value::object());
+      payload = dispatch::Payload::json(parsed->contains("args") ? std::move((*parsed)["args"]) : Value::object());
     }
-    call.app = handle;
     std::string id_text = json::dump(id);
-    call.reply = [&out, &pending, id_text](bool ok, std::string json_text) {
+    auto reply = [&out, &pending, id_text](bool ok, std::string json_text) {
       out.line({"{\"id\":", id_text, ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", json_text, "}"});
       pending.done();
     };
     pending.add();
-    dispatcher->dispatch_or_reject(std::move(call));
+    dispatcher->submit((*parsed)["cmd"].get<std::string>(), std::move(payload), std::move(reply), {handle, ""});
   }
   pending.wait_all();
   app::shutdown_app(*states);

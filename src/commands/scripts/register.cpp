@@ -3,8 +3,10 @@
 
 namespace korvelan::commands::scripts {
 
+using dispatch::Mode;
+
 void register_script_commands(dispatch::Dispatcher& d) {
-  d.bind("run_script", run_script, "code", "envVars", "request", "response", "cookies");
+  d.bind("run_script", run_script, Mode::task, "code", "envVars", "request", "response", "cookies");
 }
 
 }  // namespace korvelan::commands::scripts

@@ -4,14 +4,16 @@
 
 namespace korvelan::commands::sync {
 
+using dispatch::Mode;
+
 void register_sync_commands(dispatch::Dispatcher& d) {
-  d.bind("get_workspace_sync_status", get_workspace_sync_status, "workspaceUuid");
-  d.bind("list_workspace_sync_states", list_workspace_sync_states);
-  d.bind("make_workspace_local", make_workspace_local, "workspaceUuid");
-  d.bind("trigger_sync_now", trigger_sync_now);
-  d.bind("set_app_focused", set_app_focused, "focused");
-  d.bind("get_workspace_counts", get_workspace_counts, "workspaceId");
-  d.bind("list_my_invitations_count", list_my_invitations_count);
+  d.bind("get_workspace_sync_status", get_workspace_sync_status, Mode::sync, "workspaceUuid");
+  d.bind("list_workspace_sync_states", list_workspace_sync_states, Mode::sync);
+  d.bind("make_workspace_local", make_workspace_local, Mode::sync, "workspaceUuid");
+  d.bind("trigger_sync_now", trigger_sync_now, Mode::sync);
+  d.bind("set_app_focused", set_app_focused, Mode::sync, "focused");
+  d.bind("get_workspace_counts", get_workspace_counts, Mode::sync, "workspaceId");
+  d.bind("list_my_invitations_count", list_my_invitations_count, Mode::sync);
 }
 
 }  // namespace korvelan::commands::sync

@@ -4,10 +4,12 @@
 
 namespace korvelan::commands::websocket {
 
+using dispatch::Mode;
+
 void register_websocket_commands(dispatch::Dispatcher& d) {
-  d.bind("ws_connect", ws_connect, "requestId", "request");
-  d.bind("ws_send", ws_send, "requestId", "msgType", "data");
-  d.bind("ws_close", ws_close, "requestId", "code", "reason");
+  d.bind("ws_connect", ws_connect, Mode::task, "requestId", "request");
+  d.bind("ws_send", ws_send, Mode::sync, "requestId", "msgType", "data");
+  d.bind("ws_close", ws_close, Mode::sync, "requestId", "code", "reason");
 }
 
 }  // namespace korvelan::commands::websocket
