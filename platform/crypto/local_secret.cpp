@@ -63,34 +63,13 @@ std::optional<std::string> utf8_env(const char* name) {
 // The description of the first ill-formed sequence, in the form "invalid utf-8 sequence of 1
 // bytes from index 5" or "incomplete utf-8 byte sequence from index 5".
 std::string utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += need + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = text::decode_utf8_at(s, i);
+    if (step.fault == text::Utf8Fault::truncated)
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (step.fault == text::Utf8Fault::invalid)
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, i);
+    i += step.length;
   }
   return "invalid utf-8";
 }

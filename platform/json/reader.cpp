@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/decode.hpp"
+#include "platform/text/hex.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvelan::json {
@@ -40,13 +41,6 @@ constexpr std::size_t kIndexFrom = 16;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a number text whose conversion fell out of range is too large (else too small).
 bool overflows(std::string_view num) {
@@ -218,7 +212,7 @@ Result<std::uint16_t> Reader::hex4() {
   }
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    int v = hex_val(text_[index_++]);
+    int v = text::hex_value(text_[index_++]);
     if (v < 0) return fail(err(kInvalidEscape));
     n = static_cast<std::uint16_t>((n << 4) | v);
   }

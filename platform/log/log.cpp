@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/base/dirs.hpp"
+#include "platform/text/hex.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvelan::log {
@@ -138,8 +139,6 @@ std::string_view level_name(Level level) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Appends `text` (valid UTF-8) with its control characters escaped, stopping before the first
 // character whose bytes would take `out` past `limit`. Returns the number of bytes of `text`
 // consumed.
@@ -152,7 +151,7 @@ std::size_t append_escaped(std::string& out, std::string_view text, std::size_t 
     if (c < 0x20 || c == 0x7F) {
       code = c;
     } else if (c >= 0x80) {
-      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      len = text::decode_utf8_at(text, i).length;
       // U+0080..U+009F are C2 80..C2 9F.
       if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0)
         code = static_cast<unsigned char>(text[i + 1]);
@@ -168,8 +167,8 @@ std::size_t append_escaped(std::string& out, std::string_view text, std::size_t 
       esc[1] = 'u';
       esc[2] = '0';
       esc[3] = '0';
-      esc[4] = kHex[code >> 4];
-      esc[5] = kHex[code & 0xF];
+      esc[4] = text::hex_digit(code >> 4);
+      esc[5] = text::hex_digit(code);
       piece = std::string_view(esc, 6);
     }
     if (out.size() + piece.size() > limit) break;

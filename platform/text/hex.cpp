@@ -1,19 +1,22 @@
 #include "platform/text/hex.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
 
 namespace korvelan::text {
 
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+char hex_digit(unsigned value, HexCase letters) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  return (letters == HexCase::upper ? kUpper : kLower)[value & 15];
+}
+
+std::string hex_encode(std::string_view bytes, HexCase letters) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const char ch : bytes) {
-    const auto c = static_cast<std::uint8_t>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
+    const auto c = static_cast<unsigned char>(ch);
+    out += hex_digit(c >> 4, letters);
+    out += hex_digit(c, letters);
   }
   return out;
 }
@@ -33,6 +36,29 @@ Result<std::string> hex_decode(std::string_view text) {
     const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return fail(fmt::format("invalid hex character at offset {}", hi < 0 ? i : i + 1));
     out += static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+void append_percent_encoded(std::string& out, unsigned char byte) {
+  out += '%';
+  out += hex_digit(byte >> 4, HexCase::upper);
+  out += hex_digit(byte, HexCase::upper);
+}
+
+bool is_unreserved(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '_' || b == '~';
+}
+
+std::string percent_encode(std::string_view bytes, bool (*keep)(unsigned char), SpaceAs space) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (keep(b)) out += ch;
+    else if (b == ' ' && space == SpaceAs::plus) out += '+';
+    else append_percent_encoded(out, b);
   }
   return out;
 }

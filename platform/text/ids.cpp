@@ -60,4 +60,10 @@ void random_bytes(std::span<std::uint8_t> out) {
   if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
 }
 
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  random_bytes(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  return out;
+}
+
 }  // namespace korvelan::text

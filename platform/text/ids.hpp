@@ -29,5 +29,7 @@ bool is_uuid_text(std::string_view text);
 // Fills `out` from OpenSSL's random generator (seeded by the operating system); ends the process
 // when the generator fails, as nothing random could be trusted then.
 void random_bytes(std::span<std::uint8_t> out);
+// `n` random bytes from the same generator.
+std::string random_bytes(std::size_t n);
 
 }  // namespace korvelan::text

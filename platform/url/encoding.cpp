@@ -1,5 +1,6 @@
 #include "platform/url/encoding.hpp"
 
+#include "platform/text/hex.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvelan::url {
@@ -39,12 +40,6 @@ bool in_encode_set(char32_t c, EncodeSet set) {
   return true;
 }
 
-namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-}  // namespace
-
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   if (!in_encode_set(c, set)) {
     out += static_cast<char>(c);
@@ -52,27 +47,9 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   }
   std::string bytes;
   text::append_utf8(bytes, c);
-  for (unsigned char b : bytes) {
-    out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  for (unsigned char b : bytes) text::append_percent_encoded(out, b);
 }
 
-std::u32string decode_utf8(std::string_view bytes) {
-  const std::string valid = text::to_utf8_lossy(bytes);
-  std::u32string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    auto b0 = static_cast<unsigned char>(valid[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out += cp;
-    i += len;
-  }
-  return out;
-}
+std::u32string decode_utf8(std::string_view bytes) { return text::to_utf32_lossy(bytes); }
 
 }  // namespace korvelan::url

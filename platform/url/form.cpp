@@ -1,5 +1,6 @@
 #include "platform/url/form.hpp"
 
+#include "platform/text/hex.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/encoding.hpp"
 
@@ -7,10 +8,10 @@ namespace korvelan::url {
 
 namespace {
 
-bool keeps(unsigned char b, FormStyle style) {
-  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
-  if (b == '-' || b == '.' || b == '_') return true;
-  return style == FormStyle::standard ? b == '*' : b == '~';
+// The bytes the application/x-www-form-urlencoded serializer copies as they are.
+bool keeps_standard(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '_' || b == '*';
 }
 
 std::string decode_form_part(std::string_view part) {
@@ -23,22 +24,8 @@ std::string decode_form_part(std::string_view part) {
 }  // namespace
 
 std::string form_urlencode(std::string_view text, FormStyle style) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b == ' ') {
-      out += '+';
-    } else if (keeps(b, style)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  return text::percent_encode(text, style == FormStyle::standard ? keeps_standard : text::is_unreserved,
+                              text::SpaceAs::plus);
 }
 
 std::string form_serialize(std::span<const FormPair> pairs) {

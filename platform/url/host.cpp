@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "platform/text/hex.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/encoding.hpp"
 #include "platform/url/url.hpp"
@@ -30,15 +31,7 @@ bool is_forbidden_domain(char32_t c) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_digit(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex(char c) { return text::hex_value(c) >= 0; }
 
 // One dot-separated part of an IPv4 address. Values saturate above 2^32 so that very long
 // digit strings neither overflow nor pass the range checks.
@@ -58,7 +51,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     int d;
     if (radix == 16) {
       if (!is_hex(c)) return std::nullopt;
-      d = hex_digit(c);
+      d = text::hex_value(c);
     } else {
       if (!is_ascii_digit(c) || c - '0' >= radix) return std::nullopt;
       d = c - '0';
@@ -159,7 +152,7 @@ std::expected<std::array<std::uint16_t, 8>, ParseError> parse_ipv6(std::string_v
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && p < n && is_hex(in[p])) {
-      value = value * 16 + static_cast<unsigned>(hex_digit(in[p]));
+      value = value * 16 + static_cast<unsigned>(text::hex_value(in[p]));
       ++p;
       ++length;
     }
@@ -233,7 +226,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
     }
     i = j;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore0 = false;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -247,7 +239,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
     std::string hex;
     unsigned v = a[i];
     do {
-      hex.insert(hex.begin(), kDigits[v & 0xF]);
+      hex.insert(hex.begin(), text::hex_digit(v));
       v >>= 4;
     } while (v != 0);
     out += hex;

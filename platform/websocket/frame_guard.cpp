@@ -61,34 +61,6 @@ bool FrameGuard::scan_handshake() {
   return false;
 }
 
-std::size_t FrameGuard::check_utf8(const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (utf8_need_ > 0) {
-      if (c < utf8_lo_ || c > utf8_hi_) return i;
-      --utf8_need_;
-      utf8_lo_ = 0x80;
-      utf8_hi_ = 0xbf;
-      continue;
-    }
-    if (c < 0x80) continue;
-    if (c >= 0xc2 && c <= 0xdf) {
-      utf8_need_ = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      utf8_need_ = 2;
-      if (c == 0xe0) utf8_lo_ = 0xa0;
-      if (c == 0xed) utf8_hi_ = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      utf8_need_ = 3;
-      if (c == 0xf0) utf8_lo_ = 0x90;
-      if (c == 0xf4) utf8_hi_ = 0x8f;
-    } else {
-      return i;
-    }
-  }
-  return n;
-}
-
 void FrameGuard::scan() {
   for (;;) {
     switch (mode_) {
@@ -107,9 +79,9 @@ void FrameGuard::scan() {
       const std::uint64_t n = std::min<std::uint64_t>(payload_left_, size_ - ready_);
       if (frame_is_data_ && text_message_) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(buf_.data() + ready_);
-        const std::size_t good = check_utf8(bytes, n);
+        const std::size_t good = utf8_.feed(bytes, n);
         const bool last = n == payload_left_ && frame_fin_;
-        if (good < n || (last && !utf8_complete())) {
+        if (good < n || (last && !utf8_.complete())) {
           ready_ += good < n ? good : n - 1;
           return fail("UTF-8 encoding error");
         }
@@ -156,11 +128,9 @@ void FrameGuard::scan() {
         return fail(fmt::format("Space limit exceeded: Message too long: {} > {}", total, max_message_));
       if (opcode != 0) {
         text_message_ = opcode == 1;
-        utf8_need_ = 0;
-        utf8_lo_ = 0x80;
-        utf8_hi_ = 0xbf;
+        utf8_ = {};
       }
-      if (fin && len == 0 && text_message_ && !utf8_complete()) return fail("UTF-8 encoding error");
+      if (fin && len == 0 && text_message_ && !utf8_.complete()) return fail("UTF-8 encoding error");
       in_message_ = !fin;
       message_size_ = fin ? 0 : total;
       frame_fin_ = fin;
@@ -186,9 +156,8 @@ void FrameGuard::scan() {
       if (len == 1) return fail("WebSocket protocol error: Invalid close sequence");
       if (avail < header + len) return;  // a close frame is checked whole
       if (len > 2) {
-        FrameGuard reason(0);
-        const auto* r = reinterpret_cast<const unsigned char*>(buf_.data() + ready_ + header + 2);
-        if (reason.check_utf8(r, len - 2) < len - 2 || !reason.utf8_complete()) return fail("UTF-8 encoding error");
+        const std::string_view reason(buf_.data() + ready_ + header + 2, len - 2);
+        if (!text::is_valid_utf8(reason)) return fail("UTF-8 encoding error");
       }
       if (len >= 2 && !close_sent_) {
         const std::uint16_t code = static_cast<std::uint16_t>((p[2] << 8) | p[3]);

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.hpp"
+
 namespace korvelan::websocket {
 
 class FrameGuard {
@@ -51,9 +53,6 @@ class FrameGuard {
   enum class Mode { Handshake, Frames, Passthrough, Failed };
   void scan();
   bool scan_handshake();
-  // Checks text payload bytes; returns how many are valid UTF-8 so far.
-  std::size_t check_utf8(const unsigned char* p, std::size_t n);
-  bool utf8_complete() const { return utf8_need_ == 0; }
   void fail(std::string text);
 
   std::uint64_t max_message_;
@@ -72,9 +71,8 @@ class FrameGuard {
   bool text_message_ = false;  // the current data message is text
   bool frame_fin_ = false;     // the current data frame ends its message
   bool frame_is_data_ = false;
-  // UTF-8 of the current text message: continuation bytes still expected and the range of the next.
-  int utf8_need_ = 0;
-  unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xbf;
+  // UTF-8 of the current text message.
+  text::Utf8Validator utf8_;
   bool close_sent_ = false;
   bool close_received_ = false;
   bool close_rewritten_ = false;

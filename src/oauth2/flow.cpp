@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/hex.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/encoding.hpp"
 
@@ -68,29 +70,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" is a space, "%" and two hex digits that byte, any other "%" stays; then UTF-8 (lossy).
 std::string decode_query_value(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      out += ' ';
-    } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
-               hex_value(v[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return text::to_utf8_lossy(out);
+  std::string spaced(v);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return text::to_utf8_lossy(text::percent_decode(spaced));
 }
 
 // The words of a line split at Unicode white space.

@@ -6,6 +6,7 @@
 #include "context/settings.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/text/base64.hpp"
+#include "platform/text/hex.hpp"
 
 namespace korvelan::sync {
 namespace {
@@ -181,17 +182,7 @@ std::string SyncApiError::display() const {
   return text;
 }
 
-std::string encode_path_segment(std::string_view segment) {
-  std::string out;
-  for (unsigned char c : segment) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view segment) { return text::percent_encode(segment, text::is_unreserved); }
 
 SyncApiError server_error(std::uint16_t status, const Result<std::string>& body, std::string_view fallback) {
   std::string code(fallback);
@@ -322,17 +313,13 @@ ApiResult<PostUpdatesResp> SyncApiClient::post_updates(std::string_view token, s
   if (metadata) {
     try {
       body["metadata"] = {{"name", metadata->name}, {"stored_request_count", metadata->stored_request_count}};
+      // The strict writer refuses what cannot be JSON text (invalid UTF-8 in the name).
       (void)body.dump();
     } catch (const std::exception& e) {
       return std::unexpected(SyncApiError::encode(fmt::format("WorkspaceMetadata serialization failed: {}", e.what())));
     }
   }
-  std::string text;
-  try {
-    text = body.dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(SyncApiError::encode(fmt::format("WorkspaceMetadata serialization failed: {}", e.what())));
-  }
+  const std::string text = json::dump(body);
   return record_answer<PostUpdatesResp>(
       send("POST", "/workspaces/" + encode_path_segment(workspace_uuid) + "/updates", token, text, true),
       "post_updates_failed", decode_posted);

@@ -1,30 +1,18 @@
 #include "core/src/oauth2/authorize.hpp"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "platform/text/base64.hpp"
+#include "platform/text/ids.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 
 namespace korvelan::oauth2 {
-
-namespace {
-
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  // Never hand out a predictable verifier or state.
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
-  return out;
-}
-
-}  // namespace
 
 std::string code_challenge_s256(std::string_view code_verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -34,9 +22,9 @@ std::string code_challenge_s256(std::string_view code_verifier) {
 
 PkceValues make_pkce_values() {
   PkceValues v;
-  v.code_verifier = text::base64url_encode(random_bytes(32));
+  v.code_verifier = text::base64url_encode(text::random_bytes(32));
   v.code_challenge = code_challenge_s256(v.code_verifier);
-  v.state = text::base64url_encode(random_bytes(16));
+  v.state = text::base64url_encode(text::random_bytes(16));
   return v;
 }
 

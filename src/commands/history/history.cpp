@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
 namespace korvelan::commands::history {
@@ -29,14 +30,6 @@ std::string unicode_lower(std::string_view text) {
 std::optional<Json> parse_whole(const std::string& text) {
   try {
     return Json::parse(text);  // refuses anything but white space after the value
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> compact(const Json& v) {
-  try {
-    return v.dump();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -135,7 +128,7 @@ std::string redact_request_headers(const std::string& text) {
   auto v = parse_whole(text);
   if (!v) return redact_lines(text);
   if (v->is_array()) redact_array(*v);
-  return compact(*v).value_or(text);
+  return json::dump(*v);
 }
 
 std::string redact_response_headers(const std::string& text) {
@@ -148,7 +141,7 @@ std::string redact_response_headers(const std::string& text) {
   } else if (v->is_array()) {
     redact_array(*v);
   }
-  return compact(*v).value_or(text);
+  return json::dump(*v);
 }
 
 std::string redact_url(const std::string& url) {

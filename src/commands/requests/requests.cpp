@@ -9,6 +9,7 @@
 #include "db/identity.hpp"
 #include "db/sync_target.hpp"
 #include "keychain/keychain.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ids.hpp"
 #include "sync/document.hpp"
@@ -60,7 +61,7 @@ Result<void> put_request_content(crdt::MapRef e, crdt::Transaction& tx, const ke
     e.remove(tx, "timeout_ms");
   if (slug) e.set_string(tx, "slug", *slug);
   e.set_string(tx, "protocol", c.protocol.value_or("http"));
-  e.set_string(tx, "subprotocols", Json(c.subprotocols.value_or(std::vector<std::string>{})).dump());
+  e.set_string(tx, "subprotocols", json::dump(Json(c.subprotocols.value_or(std::vector<std::string>{}))));
   put_kv_rows_in_doc(e.insert_map(tx, "headers"), tx, c.headers);
   put_kv_rows_in_doc(e.insert_map(tx, "params"), tx, c.params);
   return {};
@@ -184,7 +185,7 @@ Result<void> update_request(DbMutex& db, Registry& registry, std::int64_t id, co
         return db::with_transaction(e.conn, [&](db::Connection& cn) -> Result<void> {
           std::optional<std::string> auth_json;
           if (c.auth) auth_json = request_auth::auth_config_to_json(*c.auth);
-          const std::string subs = Json(c.subprotocols.value_or(std::vector<std::string>{})).dump();
+          const std::string subs = json::dump(Json(c.subprotocols.value_or(std::vector<std::string>{})));
           auto up = cn.execute(
               "UPDATE requests SET method = ?1, url = ?2, body = ?3, pre_script = ?4, post_script = ?5, auth = ?6, "
               "body_type = ?7, ssl_verify = ?8, timeout_ms = ?9, protocol = ?10, subprotocols = ?11 WHERE id = ?12",
