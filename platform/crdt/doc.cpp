@@ -328,16 +328,18 @@ std::vector<std::string> Doc::root_names() const {
 
 StateVector Doc::state_vector() const { return impl_->state_vector(); }
 
+void add_deleted_runs(DeleteSet& ds, std::uint64_t client, const Structs& structs) {
+  for (std::size_t i = 0; i < structs.size(); ++i) {
+    if (!structs[i]->deleted) continue;
+    std::uint64_t clock = structs[i]->id.clock, len = structs[i]->length;
+    while (i + 1 < structs.size() && structs[i + 1]->deleted) len += structs[++i]->length;
+    ds.add(client, clock, len);
+  }
+}
+
 DeleteSet Doc::delete_set() const {
   DeleteSet ds;
-  for (const auto& [client, structs] : impl_->clients) {
-    for (std::size_t i = 0; i < structs.size(); ++i) {
-      if (!structs[i]->deleted) continue;
-      std::uint64_t clock = structs[i]->id.clock, len = structs[i]->length;
-      while (i + 1 < structs.size() && structs[i + 1]->deleted) len += structs[++i]->length;
-      ds.add(client, clock, len);
-    }
-  }
+  for (const auto& [client, structs] : impl_->clients) add_deleted_runs(ds, client, structs);
   ds.sort_and_merge();
   return ds;
 }

@@ -188,7 +188,10 @@ class Doc {
   StateVector state_vector() const;
   // The state as one v1 update (structs the given state vector lacks, the whole delete set,
   // and what is still pending). Fails with kTransactionRefused while a transaction is open.
+  // The whole state reuses the bytes of structs unchanged since the last whole-state encoding.
   Result<std::vector<std::uint8_t>> encode_state_as_update(const StateVector& since = {}) const;
+  // The whole state encoded from nothing: the same bytes as encode_state_as_update() (for checks).
+  Result<std::vector<std::uint8_t>> encode_state_fresh() const;
   // Decodes and applies in a transaction of its own.
   Result<void> apply_update_v1(std::span<const std::uint8_t> bytes);
   // The delete set of the whole state.
@@ -215,6 +218,7 @@ class Doc {
   struct Impl;
 
  private:
+  Result<std::vector<std::uint8_t>> encode_state(const StateVector& since, bool keep_clients) const;
   std::unique_ptr<Impl> impl_;
   friend class Transaction;
   friend class TypeRef;

@@ -1,5 +1,7 @@
 // Encoding: state vectors, delete sets, structs, whole states and the update of a transaction.
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "platform/crdt/store.hpp"
 
@@ -106,10 +108,65 @@ void write_struct(Writer& w, const Item& s, std::uint64_t offset) {
   write_content(w, s.content, offset);
 }
 
+void encode_client_structs(const Structs& structs, EncodedClient& enc) {
+  using Mark = EncodedClient::Mark;
+  // The last mark whose struct and everything before it are unchanged.
+  std::size_t keep = 0;  // marks kept
+  if (!enc.marks.empty()) {
+    auto after = std::upper_bound(enc.marks.begin(), enc.marks.end(), enc.changed_from,
+                                  [](std::uint64_t clock, const Mark& m) { return clock < m.clock; });
+    keep = static_cast<std::size_t>(after - enc.marks.begin());
+    // A kept mark still starts a struct at its index (checked: a wrong guess costs a fresh start).
+    while (keep > 0) {
+      const Mark& m = enc.marks[keep - 1];
+      if (m.index < structs.size() && structs[m.index]->id.clock == m.clock) break;
+      --keep;
+    }
+  }
+  std::size_t from = 0;
+  if (keep > 0) {
+    const Mark& m = enc.marks[keep - 1];
+    from = m.index;
+    enc.bytes.resize(m.offset);
+    enc.marks.resize(keep - 1);  // re-added below as the first struct encoded
+    // Deleted runs from the mark on are found again below.
+    while (!enc.deleted.empty() && enc.deleted.back().first >= m.clock) enc.deleted.pop_back();
+    if (!enc.deleted.empty() && enc.deleted.back().first + enc.deleted.back().second > m.clock)
+      enc.deleted.back().second = m.clock - enc.deleted.back().first;
+  } else {
+    enc.bytes.clear();
+    enc.marks.clear();
+    enc.deleted.clear();
+  }
+  Writer w(std::move(enc.bytes));
+  for (std::size_t i = from; i < structs.size(); ++i) {
+    const Item& s = *structs[i];
+    if (enc.marks.empty() || i - enc.marks.back().index >= EncodedClient::kMarkEvery)
+      enc.marks.push_back({s.id.clock, i, w.bytes().size()});
+    write_struct(w, s, 0);
+    if (s.deleted) {
+      if (!enc.deleted.empty() && enc.deleted.back().first + enc.deleted.back().second == s.id.clock)
+        enc.deleted.back().second += s.length;
+      else
+        enc.deleted.emplace_back(s.id.clock, s.length);
+    }
+  }
+  enc.bytes = w.take();
+  enc.changed_from = UINT64_MAX;
+}
+
 Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector& since) const {
+  return encode_state(since, true);
+}
+
+Result<std::vector<std::uint8_t>> Doc::encode_state_fresh() const { return encode_state({}, false); }
+
+Result<std::vector<std::uint8_t>> Doc::encode_state(const StateVector& since, bool keep_clients) const {
   if (impl_->open) return fail(std::string(kTransactionRefused));
   // Per client: integrated structs past `since`, then pending structs past those, with Skip
   // structs over the gaps. One pass counts, the second writes (no per-struct list is built).
+  // For the whole state, a client without pending structs is its integrated structs, encoded by
+  // encode_client_structs (kept between encodings when `keep_clients`).
   auto from = [&](std::uint64_t client) {
     auto it = since.find(client);
     return it == since.end() ? 0 : it->second;
@@ -157,20 +214,32 @@ Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector&
   };
   struct Head {
     std::uint64_t client, count, first_clock;
+    const EncodedClient* encoded = nullptr;  // set: these bytes are the client's structs
   };
+  std::unordered_map<std::uint64_t, EncodedClient> fresh;
   // The counting pass visits structs only where a client has pending ones; the integrated part
   // of a client is counted from its index alone (walking a large store twice costs memory traffic).
   std::vector<Head> heads;
+  std::size_t kept_bytes = 0;
   for (std::uint64_t client : all) {
     Head h{client, 0, 0};
     auto pit = impl_->pending.find(client);
     if (pit == impl_->pending.end() || pit->second.empty()) {
       const Structs& structs = impl_->clients.find(client)->second;
       const std::uint64_t cur = from(client);
-      auto idx = cur == 0 ? std::optional<std::size_t>(0) : find_index(structs, cur);
-      if (idx) {
-        h.count = structs.size() - *idx;
-        h.first_clock = std::max(cur, structs[*idx]->id.clock);
+      if (since.empty()) {
+        EncodedClient& enc = keep_clients ? impl_->encoded[client] : fresh[client];
+        encode_client_structs(structs, enc);
+        h.encoded = &enc;
+        h.count = structs.size();
+        h.first_clock = structs.front()->id.clock;
+        kept_bytes += enc.bytes.size() + 24;
+      } else {
+        auto idx = cur == 0 ? std::optional<std::size_t>(0) : find_index(structs, cur);
+        if (idx) {
+          h.count = structs.size() - *idx;
+          h.first_clock = std::max(cur, structs[*idx]->id.clock);
+        }
       }
     } else {
       walk(client, [&](const Item*, std::uint64_t, std::uint64_t clock) {
@@ -179,14 +248,29 @@ Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector&
     }
     if (h.count) heads.push_back(h);
   }
+  if (keep_clients && since.empty()) {
+    // Clients that are gone from the store (or have pending structs now) keep nothing.
+    for (auto it = impl_->encoded.begin(); it != impl_->encoded.end();) {
+      auto pit = impl_->pending.find(it->first);
+      auto cit = impl_->clients.find(it->first);
+      if (cit == impl_->clients.end() || cit->second.empty() || (pit != impl_->pending.end() && !pit->second.empty()))
+        it = impl_->encoded.erase(it);
+      else
+        ++it;
+    }
+  }
   Writer w;
   // The last whole state is the best guess of this one's size.
-  w.reserve(std::max<std::size_t>(impl_->last_encoded_size + impl_->last_encoded_size / 8, 64));
+  w.reserve(std::max<std::size_t>(std::max(kept_bytes + kept_bytes / 16, impl_->last_encoded_size + impl_->last_encoded_size / 8), 64));
   w.var_uint(heads.size());
   for (const Head& h : heads) {
     w.var_uint(h.count);
     w.var_uint(h.client);
     w.var_uint(h.first_clock);
+    if (h.encoded) {
+      w.raw(h.encoded->bytes);
+      continue;
+    }
     walk(h.client, [&](const Item* s, std::uint64_t n, std::uint64_t) {
       if (s) {
         write_struct(w, *s, n);
@@ -196,7 +280,20 @@ Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(const StateVector&
       }
     });
   }
-  DeleteSet ds = delete_set();
+  // The whole state's delete set from the runs kept with each client's bytes (the others walk
+  // their structs).
+  DeleteSet ds;
+  if (since.empty()) {
+    for (const Head& h : heads) {
+      if (h.encoded) {
+        if (!h.encoded->deleted.empty()) ds.clients.emplace(h.client, h.encoded->deleted);
+      } else if (auto cit = impl_->clients.find(h.client); cit != impl_->clients.end()) {
+        add_deleted_runs(ds, h.client, cit->second);
+      }
+    }
+  } else {
+    ds = delete_set();
+  }
   if (!impl_->pending_ds.empty()) merge_delete_sets(ds, impl_->pending_ds);
   write_delete_set(w, ds);
   if (since.empty()) impl_->last_encoded_size = w.bytes().size();

@@ -60,6 +60,7 @@ void merge_delete_sets(DeleteSet& into, const DeleteSet& from) {
 // Transaction state
 
 Item* Transaction::State::split(Item* left, std::uint64_t diff) {
+  d->struct_changed(left->id.client, left->id.clock);
   auto right = std::make_unique<Item>();
   right->id = {left->id.client, left->id.clock + diff};
   right->left = left;
@@ -105,6 +106,7 @@ Item* Transaction::State::clean_end(ID id) {
 
 void Transaction::State::add_struct(std::unique_ptr<Item> s) {
   std::uint64_t client = s->id.client;
+  d->struct_changed(client, s->id.clock);
   Structs& structs = d->clients[client];
   before.try_emplace(client, structs.empty() ? 0 : structs.back()->end());
   if (advanced.size() == advanced_seen || advanced.back() != client) advanced.push_back(client);
@@ -118,6 +120,7 @@ void Transaction::State::delete_item(Item* first) {
     stack.pop_back();
     if (it->deleted || it->kind != StructKind::Item) continue;
     if (it->countable() && !it->parent_sub && it->parent) it->parent->length -= it->length;
+    d->struct_changed(it->id.client, it->id.clock);
     it->deleted = true;
     ds.add(it->id.client, it->id.clock, it->length);
     if (it->content.kind == ContentKind::Type && it->content.type) {
@@ -141,6 +144,7 @@ void Transaction::State::gc_item(Item* first) {
     auto [it, parent_gcd] = stack.back();
     stack.pop_back();
     if (it->kind != StructKind::Item) continue;
+    d->struct_changed(it->id.client, it->id.clock);
     if (it->content.kind == ContentKind::Type && it->content.type) {
       Type* t = it->content.type.get();
       for (Item* c = t->start; c; c = c->right) stack.emplace_back(c, true);
@@ -201,6 +205,7 @@ std::size_t Transaction::State::merge_with_lefts(Structs& structs, std::size_t p
     }
   }
   std::size_t merged = pos - i;
+  if (merged) d->struct_changed(structs[i]->id.client, structs[i]->id.clock);
   if (merged)
     structs.erase(structs.begin() + static_cast<std::ptrdiff_t>(pos + 1 - merged),
                   structs.begin() + static_cast<std::ptrdiff_t>(pos + 1));

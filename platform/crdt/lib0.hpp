@@ -20,6 +20,9 @@ struct DecodeError : std::runtime_error {
 
 class Writer {
  public:
+  Writer() = default;
+  // Goes on writing after the bytes given.
+  explicit Writer(std::vector<std::uint8_t> start) : buf_(std::move(start)) {}
   void reserve(std::size_t n) { buf_.reserve(n); }
   void u8(std::uint8_t b) { buf_.push_back(b); }
   void var_uint(std::uint64_t v) {

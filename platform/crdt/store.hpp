@@ -172,6 +172,31 @@ void write_delete_set(Writer& w, const DeleteSet& ds);
 // integrate.cpp
 void merge_delete_sets(DeleteSet& into, const DeleteSet& from);
 
+// The v1 form of one client's integrated structs, kept between whole-state encodings so that an
+// encoding re-encodes only what changed. Structs change only from a clock on (a split, merge or
+// collection changes the struct it starts at and nothing before it; new structs go at the end),
+// so the bytes up to the last mark at or below the lowest changed clock are still those of a
+// fresh encoding.
+struct EncodedClient {
+  struct Mark {
+    std::uint64_t clock;  // where a struct starts
+    std::size_t index;    // its index among the client's structs
+    std::size_t offset;   // where its bytes start
+  };
+  static constexpr std::size_t kMarkEvery = 32;  // structs between marks
+  Bytes bytes;
+  std::vector<Mark> marks;  // by clock; the first is the first struct
+  // The client's part of the delete set: runs of deleted structs, in clock order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> deleted;
+  std::uint64_t changed_from = UINT64_MAX;  // the lowest clock whose struct changed since
+};
+
+// Brings `enc` up to date with `structs` (a client's integrated structs, not empty): keeps what is
+// still valid and encodes the rest. An empty `enc` gives the fresh encoding.
+void encode_client_structs(const Structs& structs, EncodedClient& enc);
+// Adds the runs of deleted structs of one client to `ds` (in clock order, merged).
+void add_deleted_runs(DeleteSet& ds, std::uint64_t client, const Structs& structs);
+
 struct ObserverList {
   std::map<std::uint64_t, UpdateCallback> callbacks;
   std::uint64_t next = 1;
@@ -197,6 +222,8 @@ struct Doc::Impl {
   std::unordered_map<std::uint64_t, std::uint64_t> pending_generation;
   bool open = false;
   mutable std::size_t last_encoded_size = 0;  // of the last whole state (a buffer size hint)
+  // Per client: its structs as the last whole-state encoding wrote them.
+  mutable std::unordered_map<std::uint64_t, EncodedClient> encoded;
   std::shared_ptr<ObserverList> observers = std::make_shared<ObserverList>();
   Doc* self = nullptr;
 
@@ -211,6 +238,12 @@ struct Doc::Impl {
     for (const auto& [client, structs] : clients)
       if (!structs.empty()) sv[client] = structs.back()->end();
     return sv;
+  }
+  // Every change of a struct of `client` that starts at `clock` (or of one after it) reports here.
+  void struct_changed(std::uint64_t client, std::uint64_t clock) {
+    if (encoded.empty()) return;
+    auto it = encoded.find(client);
+    if (it != encoded.end() && clock < it->second.changed_from) it->second.changed_from = clock;
   }
   Item* get_item(ID id) {
     auto it = clients.find(id.client);

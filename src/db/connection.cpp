@@ -194,6 +194,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   auto state = std::make_unique<ConnectionState>();
   state->db = db;
   if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail(state->error());
+  // With the write-ahead log a commit needs no sync; a checkpoint syncs. A killed process loses
+  // nothing, a power loss at most the last commits.
+  if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(state->error());
   return Connection(std::move(state));
 }
 
@@ -211,13 +214,13 @@ void restrict_to_owner(const std::string& path) {
 Result<Connection> open_database(const std::filesystem::path& path) {
   auto conn = Connection::open(path);
   if (!conn) return conn;
-  // The file holds the values of secret variables. SQLite creates it 0644 and gives a new journal
-  // the mode of the database, so the file is narrowed to its owner at once; a journal left by
-  // an earlier run is narrowed too.
+  // The file holds the values of secret variables. SQLite creates it 0644 and gives a new journal,
+  // write-ahead log or shared-memory index the mode of the database, so the file is narrowed to
+  // its owner at once; those files left by an earlier run are narrowed too.
   const char* name = sqlite3_db_filename(conn->raw(), "main");
   if (name != nullptr && name[0] != '\0') {
     restrict_to_owner(name);
-    restrict_to_owner(std::string(name) + "-journal");
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) restrict_to_owner(std::string(name) + suffix);
   }
   return conn;
 }

@@ -448,6 +448,10 @@ Result<void> init_schema(Connection& conn) {
   // workspace keeps its whole document state, megabytes, in one row, and every edit rewrites it,
   // so large pages make far fewer overflow pages to journal, write and sync.
   if (!conn.in_transaction()) (void)conn.execute_batch(fmt::format("PRAGMA page_size = {}", kNewFilePageSize));
+  // Write-ahead log, kept in the file (an older file moves on its first open): a commit appends
+  // its pages to the log once instead of journal and file with two syncs each.
+  // A file where the log cannot be used (another process holds it open) keeps its journal.
+  if (!conn.in_transaction()) (void)conn.execute_batch("PRAGMA journal_mode = WAL");
   Steps steps(conn);
   if (auto r = steps.begin(); !r) return r;
   return steps.finish(run_steps(steps));
