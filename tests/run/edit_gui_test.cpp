@@ -88,8 +88,8 @@ TEST(GuiEdit, EditsAreStoredAsTheyAreMadeAndBeforeASwitchOrASend) {
       set('#req-auth-type', 'bearer');
       edit($('#req-auth-fields [data-field="token"]'), 'tok-123');
       click('#req-tab-headers');
-      $('.pane[data-pane="Headers"] .add-row').click();
-      const row = document.querySelectorAll('.pane[data-pane="Headers"] tr');
+      $('#req-headers .add-row').click();
+      const row = document.querySelectorAll('#req-headers tr');
       edit(row[row.length - 1].querySelector('.kv-key'), 'X-Kept');
       edit(row[row.length - 1].querySelector('.kv-value'), 'yes');
       edit($('#req-timeout'), '4321');
@@ -101,7 +101,7 @@ TEST(GuiEdit, EditsAreStoredAsTheyAreMadeAndBeforeASwitchOrASend) {
       const r = await stored(id);
       return { during, state: $('#req-save-state').textContent, url: $('#req-url').value, auth: $('#req-auth-type').value,
                token: $('#req-auth-fields [data-field="token"]').value, timeout: $('#req-timeout').value,
-               header: Array.from(document.querySelectorAll('.pane[data-pane="Headers"] .kv-key')).some((n) => n.value === 'X-Kept'),
+               header: Array.from(document.querySelectorAll('#req-headers .kv-key')).some((n) => n.value === 'X-Kept'),
                stored: { url: r.url, auth: r.auth, timeout: r.timeout_ms, headers: r.headers } };)~");
     ASSERT_TRUE(shown.is_object()) << shown.dump();
     EXPECT_EQ(shown["during"], "Unsaved changes");
@@ -198,7 +198,7 @@ TEST(GuiEdit, BodyKindPutsItsContentTypeAmongTheHeaders) {
       await newRequest();
       set('#req-method', 'POST');
       edit($('#req-url'), ')~" + url + R"~(');
-      const headerRows = () => Array.from(document.querySelectorAll('.pane[data-pane="Headers"] tr'))
+      const headerRows = () => Array.from(document.querySelectorAll('#req-headers tr'))
         .map((tr) => [tr.querySelector('.kv-key').value, tr.querySelector('.kv-value').value, tr.querySelector('.kv-on').checked]);
       const sentType = () => (echo().headers.find((h) => h[0] === 'content-type') || [null, null])[1];
       const out = {};
@@ -228,7 +228,7 @@ TEST(GuiEdit, BodyKindPutsItsContentTypeAmongTheHeaders) {
       // A Content-Type the user turned off is not sent.
       set('#req-body-type', 'text');
       edit($('#req-body'), 'plain words');
-      const on = Array.from(document.querySelectorAll('.pane[data-pane="Headers"] tr')).find((tr) => tr.querySelector('.kv-key').value === 'Content-Type').querySelector('.kv-on');
+      const on = Array.from(document.querySelectorAll('#req-headers tr')).find((tr) => tr.querySelector('.kv-key').value === 'Content-Type').querySelector('.kv-on');
       on.checked = false;
       on.dispatchEvent(new Event('change', { bubbles: true }));
       await sendAndWait();
@@ -274,9 +274,9 @@ TEST(GuiEdit, SingleSendAppliesFolderVariablesAndScriptsAsARunDoes) {
       await newRequest();
       edit($('#req-url'), ')~" + url + R"~(');
       click('#req-tab-headers');
-      $('.pane[data-pane="Headers"] .add-row').click();
-      edit($('.pane[data-pane="Headers"] .kv-key'), 'X-Trail');
-      edit($('.pane[data-pane="Headers"] .kv-value'), '{{trail}}');
+      $('#req-headers .add-row').click();
+      edit($('#req-headers .kv-key'), 'X-Trail');
+      edit($('#req-headers .kv-value'), '{{trail}}');
       click('#req-tab-scripts');
       edit($('#req-post-script'), "kz.test('request post', () => kz.expect(kz.response.status).toBe(200));");
       await sendAndWait();

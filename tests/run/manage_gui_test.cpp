@@ -87,9 +87,9 @@ TEST(GuiManage, EnvironmentWithASecretIsPickedUsedAndMasked) {
       await closeRename();
       edit($('#req-url'), ')~" + url + R"~(');
       click('#req-tab-headers');
-      $('.pane[data-pane="Headers"] .add-row').click();
-      edit($('.pane[data-pane="Headers"] .kv-key'), 'X-Token');
-      edit($('.pane[data-pane="Headers"] .kv-value'), '{{token}}');
+      $('#req-headers .add-row').click();
+      edit($('#req-headers .kv-key'), 'X-Token');
+      edit($('#req-headers .kv-value'), '{{token}}');
       const chips = Array.from(document.querySelectorAll('#req-vars .var-chip')).map((c) => [c.dataset.name, c.dataset.resolved, c.title]);
       const n = sentCount();
       click('#req-send');
@@ -160,11 +160,11 @@ TEST(GuiManage, WorkspacesAreCreatedRenamedDuplicatedReorderedAndDeleted) {
       click('#ws-new');
       await waitFor(() => pickerNames('#workspace-picker').includes('New workspace'), 'the new workspace in the picker');
       const selectedNew = $('#workspace-picker').selectedOptions[0].textContent;
-      const input = $('#ws-list li[data-name="New workspace"] .ws-name');
+      const input = await waitFor(() => $('#ws-list li[data-name="New workspace"] .ws-name'), 'the new workspace in the list');
       change(input, 'Team');
-      await waitFor(() => pickerNames('#workspace-picker').includes('Team'), 'the rename in the picker');
+      await waitFor(() => pickerNames('#workspace-picker').includes('Team') && $('#ws-list li[data-name="Team"]'), 'the rename in the picker and the list');
       $('#ws-list li[data-name="Team"] [data-action="duplicate"]').click();
-      await waitFor(() => pickerNames('#workspace-picker').includes('Team (2)'), 'the copy');
+      await waitFor(() => pickerNames('#workspace-picker').includes('Team (2)') && $('#ws-list li[data-name="Team (2)"]'), 'the copy');
       const selectedCopy = $('#workspace-picker').selectedOptions[0].textContent;
       $('#ws-list li[data-name="Team (2)"] [data-action="up"]').click();
       await waitFor(() => pickerNames('#workspace-picker').indexOf('Team (2)') < pickerNames('#workspace-picker').indexOf('Team'), 'the new order');

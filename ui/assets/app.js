@@ -72,11 +72,15 @@ function showEnvSwatch() {
 
 async function loadEnvironments() {
   const picker = document.getElementById('env-picker');
-  picker.replaceChildren(el('option', { value: '', text: 'No environment' }));
-  if (state.workspaceId === null) return;
+  const none = () => el('option', { value: '', text: 'No environment' });
+  if (state.workspaceId === null) {
+    picker.replaceChildren(none());
+    return;
+  }
   try {
     const envs = await invoke('list_environments', { workspaceId: state.workspaceId });
-    for (const env of envs) picker.append(el('option', { value: String(env.id), text: env.name }));
+    // The options change in one step, after the answer: the picker never shows an empty list.
+    picker.replaceChildren(none(), ...envs.map((env) => el('option', { value: String(env.id), text: env.name })));
     // The environment chosen last in this workspace, kept across restarts.
     let wanted = state.environment && state.environment.workspace_id === state.workspaceId ? state.environment.id : null;
     if (wanted === null) {
@@ -88,6 +92,7 @@ async function loadEnvironments() {
     await state.setEnvironment(keep || null);
     showEnvSwatch();
   } catch (e) {
+    picker.replaceChildren(none());
     await state.setEnvironment(null);
   }
 }
