@@ -1,4 +1,5 @@
-// The runner view's choice of requests: a folder's requests and its subfolders' in tree order.
+// The folder context shared by a single send and a collection run: the requests of a folder in tree
+// order, the folder chain, and the variables and scripts along it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -6,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const src = readFileSync(path.resolve(here, '../../ui/views/runner.js'), 'utf8');
+const src = readFileSync(path.resolve(here, '../../ui/lib/chain.js'), 'utf8');
 // Only the pure helper is needed: cut the module's imports so it loads outside the window.
 const mod = await import('data:text/javascript,' + encodeURIComponent(src.replace(/^import .*$/gm, '')));
 
@@ -30,4 +31,23 @@ test('requests of the workspace and of one folder in tree order', () => {
   assert.deepEqual(mod.requestsUnder(folders, requests, 1), [12, 11]);
   assert.deepEqual(mod.requestsUnder(folders, requests, 4), [14]);
   assert.deepEqual(mod.requestsUnder(folders, requests, 99), []);
+});
+
+test('the folder chain is outermost first and cut at 65 ids', () => {
+  assert.deepEqual(mod.folderChain(folders, 2), [1, 2]);
+  assert.deepEqual(mod.folderChain(folders, null), []);
+  const cyc = mod.folderChain(folders, 4);
+  assert.equal(cyc.length, 65);
+  assert.equal(cyc[64], 4);
+});
+
+test('folder variables and scripts along the chain', () => {
+  const details = new Map([
+    [1, { pre_script: 'top-pre', post_script: 'top-post', vars: [{ key: 'base', value: 'top' }, { key: 'only', value: 't' }] }],
+    [2, { pre_script: '  \n ', post_script: 'leaf-post', vars: [{ key: 'base', value: 'leaf' }, { key: '', value: 'x' }] }],
+  ]);
+  const ctx = mod.folderContext([1, 2], details);
+  assert.deepEqual(ctx.vars, { base: 'leaf', only: 't' });
+  assert.deepEqual(ctx.pre, ['top-pre']);
+  assert.deepEqual(ctx.post, ['leaf-post', 'top-post']);
 });

@@ -169,7 +169,8 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
     s.emit("auth:login-hint", "\"native@example.com\"");
     EXPECT_TRUE(gui_wait_until([&] { return login_hints(w->view) == std::vector<std::string>{"native@example.com"}; }));
 
-    // A screenshot shows the page's own drawing: the title bar colour and the accent band under it.
+    // A screenshot shows the page's own drawing: the title bar colour, and right under it the
+    // page's background (no coloured band that would read as a warning).
     gui_wait_until([] { return false; }, 300);  // let the last paint land
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
     int x = 0, y = 0;
@@ -186,7 +187,7 @@ TEST(Gui, WindowShowsTheEmbeddedUiWithAnswersEventsAndPolicy) {
       return std::abs(a[0] - b[0]) < 8 && std::abs(a[1] - b[1]) < 8 && std::abs(a[2] - b[2]) < 8;
     };
     for (int px : {300, 600, 900}) {
-      EXPECT_TRUE(near(pixel(px, 46), {0xf5, 0xb9, 0x42})) << "band at " << px;
+      EXPECT_TRUE(near(pixel(px, 46), {0x10, 0x18, 0x20})) << "under the title bar at " << px;
       EXPECT_TRUE(near(pixel(px, 30), {0x0f, 0x4c, 0x81})) << "title bar at " << px;
     }
     g_object_unref(shot);

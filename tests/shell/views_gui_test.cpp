@@ -116,6 +116,7 @@ TEST(GuiViews, CookieJarAndCertificates) {
 
     auto deleted = step(w->view, R"(
       $('#certs-rows tr[data-host] [data-action=delete]').click();
+      (await waitFor(() => $('#confirm-ok'), 'the confirmation')).click();
       await waitFor(() => $('#view-certificates').dataset.count === '0', 'the deleted entry to go');
       return $('#certs-rows').textContent;)");
     EXPECT_EQ(deleted, "\"No client certificates\"");

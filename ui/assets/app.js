@@ -8,6 +8,8 @@ import { mountCookiesView } from '../views/cookies.js';
 import { mountCertificatesView } from '../views/certificates.js';
 import { mountTreeView } from '../views/tree.js';
 import { mountRunnerView } from '../views/runner.js';
+import { mountEnvironmentsView, colorClass } from '../views/environments.js';
+import { mountWorkspacesView } from '../views/workspaces.js';
 
 const views = new Map();
 
@@ -27,7 +29,8 @@ function showError(container, err) {
   container.replaceChildren(el(container.tagName === 'UL' ? 'li' : 'span', { text: errorText(err), class: 'error' }));
 }
 
-async function loadWorkspaces() {
+// selectId: the workspace to open (null: the first one; absent: the current or the stored one).
+async function loadWorkspaces(selectId) {
   const list = document.getElementById('workspaces');
   const picker = document.getElementById('workspace-picker');
   try {
@@ -39,27 +42,57 @@ async function loadWorkspaces() {
       list.append(el('li', { text: ws.name }));
       picker.append(el('option', { value: String(ws.id), text: ws.name }));
     }
-    const keep = rows.find((w) => w.id === state.workspaceId) || rows[0];
+    let wanted = selectId === undefined ? state.workspaceId : selectId;
+    if (wanted === null && selectId === undefined) {
+      const stored = await invoke('get_ui_state', { key: 'selected_workspace' }).catch(() => null);
+      if (stored) wanted = Number(stored);
+    }
+    const keep = rows.find((w) => w.id === wanted) || rows[0];
     if (keep) {
       picker.value = String(keep.id);
-      await state.setWorkspace(keep);
+      if (keep.id !== state.workspaceId) {
+        if (selectId !== undefined) invoke('set_ui_state', { key: 'selected_workspace', value: String(keep.id) }).catch(() => {});
+        await state.setWorkspace(keep);
+      } else {
+        state.workspace = keep;
+      }
+    } else if (state.workspaceId !== null) {
+      await state.setWorkspace(null);
     }
   } catch (e) {
     showError(list, e);
   }
 }
 
+const envKey = (ws) => `selected_environment_${ws}`;
+
+function showEnvSwatch() {
+  document.getElementById('env-swatch').className = `env-swatch ${state.environment ? colorClass(state.environment.color) : 'env-color-none'}`;
+}
+
 async function loadEnvironments() {
   const picker = document.getElementById('env-picker');
-  picker.replaceChildren(el('option', { value: '', text: 'No environment' }));
-  if (state.workspaceId === null) return;
+  const none = () => el('option', { value: '', text: 'No environment' });
+  if (state.workspaceId === null) {
+    picker.replaceChildren(none());
+    return;
+  }
   try {
     const envs = await invoke('list_environments', { workspaceId: state.workspaceId });
-    for (const env of envs) picker.append(el('option', { value: String(env.id), text: env.name }));
-    const keep = envs.find((e) => e.id === state.environment?.id);
+    // The options change in one step, after the answer: the picker never shows an empty list.
+    picker.replaceChildren(none(), ...envs.map((env) => el('option', { value: String(env.id), text: env.name })));
+    // The environment chosen last in this workspace, kept across restarts.
+    let wanted = state.environment && state.environment.workspace_id === state.workspaceId ? state.environment.id : null;
+    if (wanted === null) {
+      const stored = await invoke('get_ui_state', { key: envKey(state.workspaceId) }).catch(() => null);
+      if (stored) wanted = Number(stored);
+    }
+    const keep = envs.find((e) => e.id === wanted);
     picker.value = keep ? String(keep.id) : '';
     await state.setEnvironment(keep || null);
+    showEnvSwatch();
   } catch (e) {
+    picker.replaceChildren(none());
     await state.setEnvironment(null);
   }
 }
@@ -74,7 +107,8 @@ async function loadSystem() {
   }
   try {
     const info = await invoke('get_system_info', {});
-    for (const [k, v] of Object.entries(info)) rows.push([k, String(v)]);
+    // The OS is the first row already.
+    for (const [k, v] of Object.entries(info)) if (k.toLowerCase() !== 'os') rows.push([k, String(v)]);
   } catch (e) {
     rows.push(['system info', 'error: ' + errorText(e)]);
   }
@@ -105,11 +139,23 @@ function addEvent(name, payload) {
   list.append(item);
 }
 
+let requestView = null;
+// Everything typed is stored before the window closes or the workspace changes.
+const flushEdits = () => (requestView ? requestView.flush() : Promise.resolve(true));
+
 function wireWindow() {
   const call = (cmd) => () => invoke(cmd, {}).catch((e) => console.error(errorText(e)));
   document.getElementById('btn-min').addEventListener('click', call('plugin:window|minimize'));
   document.getElementById('btn-max').addEventListener('click', call('plugin:window|toggle_maximize'));
-  document.getElementById('btn-close').addEventListener('click', call('plugin:window|close'));
+  document.getElementById('btn-close').addEventListener('click', async () => {
+    await flushEdits();
+    call('plugin:window|close')();
+  });
+  // The page has no use for the web view's own menu (back, forward, reload); text fields keep it
+  // for copy and paste.
+  document.addEventListener('contextmenu', (ev) => {
+    if (!(ev.target instanceof Element) || !ev.target.closest('input, textarea, [contenteditable="true"]')) ev.preventDefault();
+  });
   const onBar = (ev) => ev.target.closest('.window-buttons, .picker') === null;
   document.getElementById('titlebar').addEventListener('mousedown', (ev) => {
     if (ev.button === 0 && onBar(ev)) call('plugin:window|start_dragging')();
@@ -121,6 +167,11 @@ function wireWindow() {
   for (const b of document.querySelectorAll('.section-link')) b.addEventListener('click', () => showView(b.dataset.view));
   document.getElementById('workspace-picker').addEventListener('change', async (ev) => {
     const id = Number(ev.target.value);
+    if (!(await flushEdits())) {
+      ev.target.value = String(state.workspaceId);
+      return;
+    }
+    invoke('set_ui_state', { key: 'selected_workspace', value: String(id) }).catch(() => {});
     const rows = await invoke('list_workspaces', {}).catch(() => []);
     await state.setWorkspace(rows.find((w) => w.id === id) || null);
     await loadEnvironments();
@@ -128,21 +179,32 @@ function wireWindow() {
   document.getElementById('env-picker').addEventListener('change', async (ev) => {
     const id = ev.target.value ? Number(ev.target.value) : null;
     const envs = await invoke('list_environments', { workspaceId: state.workspaceId }).catch(() => []);
-    await state.setEnvironment(envs.find((e) => e.id === id) || null);
+    const env = envs.find((e) => e.id === id) || null;
+    invoke('set_ui_state', { key: envKey(state.workspaceId), value: env ? String(env.id) : '' }).catch(() => {});
+    await state.setEnvironment(env);
+    showEnvSwatch();
   });
 }
 
 async function start() {
   wireWindow();
-  const requestView = mountRequestView(document.getElementById('view-request'));
+  requestView = mountRequestView(document.getElementById('view-request'));
   registerView('request', requestView);
   const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
   registerView('folder', tree.folderView);
-  registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView }));
+  registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView, tree }));
   registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
-  registerView('runner', mountRunnerView(document.getElementById('view-runner')));
+  registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
+  registerView('environments', mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments }));
+  registerView('workspaces', mountWorkspacesView(document.getElementById('view-workspaces'), {
+    changed: async (selectId) => {
+      if (selectId !== undefined && selectId !== state.workspaceId && !(await flushEdits())) return;
+      await loadWorkspaces(selectId);
+      await loadEnvironments();
+    },
+  }));
   if (available) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {
       await listen(name, (ev) => {

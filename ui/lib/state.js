@@ -8,6 +8,7 @@ export const state = {
   workspaceId: null,
   environment: null,
   envVars: {},
+  envSecrets: new Set(),
 
   async setWorkspace(ws) {
     this.workspace = ws;
@@ -18,9 +19,15 @@ export const state = {
   async setEnvironment(env) {
     this.environment = env;
     this.envVars = {};
+    this.envSecrets = new Set();
     if (env) {
       try {
-        for (const v of await invoke('list_env_vars', { envId: env.id })) this.envVars[v.key] = v.value;
+        for (const v of await invoke('list_env_vars', { envId: env.id })) {
+          if (v.key === '') continue;
+          this.envVars[v.key] = v.value;
+          if (v.is_secret) this.envSecrets.add(v.key);
+          else this.envSecrets.delete(v.key);
+        }
       } catch (e) {
         this.envVars = {};
       }

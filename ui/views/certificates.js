@@ -1,6 +1,7 @@
 // Client certificates: the list of entries with add, edit and delete. Passphrases are write-only:
 // the list shows whether one is stored, and an edit that leaves the field empty keeps it.
 import { invoke, errorText } from '../lib/bridge.js';
+import { confirmDanger } from '../lib/confirm.js';
 import { el, toast } from '../lib/dom.js';
 
 const text = (v) => (v === null || v === undefined ? '' : String(v));
@@ -12,6 +13,7 @@ export function mountCertificatesView(root) {
     el('thead', {}, el('tr', {}, ['Host', 'Port', 'Format', 'Certificate', 'Key', 'CA', 'Passphrase', '']
       .map((c) => el('th', { text: c })))), tbody);
 
+  const formError = el('div', { class: 'error view-error', id: 'certs-error' });
   const inputs = {
     host: el('input', { name: 'host', placeholder: 'api.example.com', class: 'mono' }),
     port: el('input', { name: 'port', placeholder: 'any', class: 'mono' }),
@@ -23,10 +25,20 @@ export function mountCertificatesView(root) {
     caPath: el('input', { name: 'caPath', placeholder: '/path/to/ca.pem (optional)', class: 'mono' }),
     passphrase: el('input', { name: 'passphrase', type: 'password', autocomplete: 'off' }),
   };
-  const field = (label, node) => el('label', { class: 'field' }, el('span', { text: label }), node);
+  // A file field: the path, and a button that picks the file in the system's file dialog.
+  const browse = (input, label) => el('button', { class: 'small browse', type: 'button', text: 'Browse\u2026', dataset: { for: input.name },
+    onclick: async () => {
+      try {
+        const picked = await invoke('plugin:dialog|open', { title: label, directory: false, multiple: false });
+        if (typeof picked === 'string' && picked) input.value = picked;
+      } catch (e) {
+        formError.textContent = errorText(e);
+      }
+    } });
+  const field = (label, node) => el('label', { class: 'field' }, el('span', { text: label }), node,
+    node.name && node.name.endsWith('Path') ? browse(node, label) : null);
   const keyField = field('Key file', inputs.keyPath);
   const title = el('h3', { text: 'New certificate' });
-  const formError = el('div', { class: 'error view-error', id: 'certs-error' });
   const form = el('form', { class: 'stack-form', id: 'certs-form', hidden: true },
     title, field('Host', inputs.host), field('Port', inputs.port), field('Format', inputs.format),
     field('Certificate file', inputs.certPath), keyField, field('CA file', inputs.caPath),
@@ -71,6 +83,8 @@ export function mountCertificatesView(root) {
   }
 
   async function remove(c) {
+    const yes = await confirmDanger({ title: 'Delete certificate', text: `Delete the client certificate for ${c.host}${c.port === null ? '' : ':' + c.port}? Its stored passphrase goes with it; the files on disk stay.` });
+    if (!yes) return;
     try {
       await invoke('delete_client_cert', { id: c.id });
       if (editing === c.id) form.hidden = true;
@@ -105,6 +119,14 @@ export function mountCertificatesView(root) {
       }
     }
     const pem = inputs.format.value === 'pem';
+    // A file is named by its absolute path: a relative one would depend on where the program runs.
+    const files = [['Certificate file', inputs.certPath], ['Key file', pem ? inputs.keyPath : null], ['CA file', inputs.caPath]];
+    for (const [label, input] of files) {
+      if (input && input.value.trim() !== '' && !input.value.trim().startsWith('/')) {
+        formError.textContent = `${label}: give the absolute path (starting with /)`;
+        return;
+      }
+    }
     const args = {
       id: editing, host: inputs.host.value, port, format: inputs.format.value, certPath: orNull(inputs.certPath.value),
       keyPath: pem ? orNull(inputs.keyPath.value) : null, caPath: orNull(inputs.caPath.value),

@@ -32,8 +32,32 @@ export function mountFolderView({ onSaved } = {}) {
     rows.append(tr);
   };
 
-  const save = async () => {
+  // Edits are stored after a short pause, and at once before another folder or view opens.
+  let dirty = false;
+  let timer = null;
+  let saving = null;
+  const markDirty = () => {
     if (!folder) return;
+    dirty = true;
+    status.textContent = 'Unsaved changes';
+    clearTimeout(timer);
+    timer = setTimeout(() => { flush(); }, 500);
+  };
+  const flush = async () => {
+    clearTimeout(timer);
+    timer = null;
+    while (saving) await saving;
+    if (!dirty) return error.hidden;
+    saving = save();
+    const ok = await saving;
+    saving = null;
+    return ok;
+  };
+
+  const save = async () => {
+    if (!folder) return false;
+    clearTimeout(timer);
+    dirty = false;
     error.hidden = true;
     const vars = Array.from(rows.querySelectorAll('tr')).map((tr) => ({
       key: tr.querySelector('.var-key').value,
@@ -43,13 +67,16 @@ export function mountFolderView({ onSaved } = {}) {
     try {
       const { pre, post } = scripts.read();
       await invoke('save_folder_detail', { id: folder.id, doc: doc.value, preScript: pre, postScript: post, vars });
-      status.textContent = 'Saved';
+      if (!dirty) status.textContent = 'Saved';
       root.dataset.saved = String(Number(root.dataset.saved || 0) + 1);
       if (onSaved) onSaved();
-      await load(folder);
+      return true;
     } catch (e) {
+      dirty = true;
+      status.textContent = '';
       error.textContent = errorText(e);
       error.hidden = false;
+      return false;
     }
   };
 
@@ -63,7 +90,14 @@ export function mountFolderView({ onSaved } = {}) {
     el('div', { class: 'folder-actions' }, el('button', { class: 'primary', id: 'folder-save', text: 'Save', title: 'Save (Ctrl+S)', onclick: save }), status),
     error);
 
+  root.addEventListener('input', markDirty, true);
+  root.addEventListener('change', markDirty, true);
+  root.addEventListener('click', (ev) => { if (ev.target instanceof Element && ev.target.closest('.kv-del button, #folder-add-var')) markDirty(); });
+
   async function load(f) {
+    clearTimeout(timer);
+    dirty = false;
+    status.textContent = '';
     folder = f;
     title.textContent = f.name || '(unnamed)';
     error.hidden = true;
@@ -81,5 +115,5 @@ export function mountFolderView({ onSaved } = {}) {
     }
   }
 
-  return { load, save, root };
+  return { load, save, flush, root };
 }

@@ -12,7 +12,17 @@ function parseHeaders(text) {
   return [];
 }
 
-export function mountHistoryView(root, { showView, requestView }) {
+// A name for a request opened from history: its method and the URL's path.
+function nameFor(method, url) {
+  try {
+    const u = new URL(url);
+    return `${method} ${u.host}${u.pathname}`;
+  } catch (e) {
+    return `${method} ${url}`.slice(0, 80);
+  }
+}
+
+export function mountHistoryView(root, { showView, requestView, tree }) {
   const list = el('ul', { id: 'history-list', class: 'list history' });
   const clear = el('button', { class: 'small', id: 'history-clear', text: 'Clear history' });
   root.append(el('div', { class: 'view-head' }, el('h2', { text: 'History' }), clear), list);
@@ -43,13 +53,20 @@ export function mountHistoryView(root, { showView, requestView }) {
       el('span', { class: h.error ? 'error' : 'muted', text: status }),
       el('span', { class: 'muted', text: h.duration_ms === null ? '' : `${h.duration_ms} ms` }),
       el('span', { class: 'muted', text: when }), del);
-    li.addEventListener('click', (ev) => {
+    li.addEventListener('click', async (ev) => {
       if (ev.target === del) return;
       const view = requestView();
-      view.load({
-        method: h.method, url: h.url, headers: parseHeaders(h.request_headers),
-        body: h.request_body || '', body_type: h.request_body ? 'raw' : 'none',
+      // The entry opens as a new request (its URL carries the query it was sent with); no tree
+      // item stays selected for it.
+      const opened = await view.open({
+        name: nameFor(h.method, h.url), method: h.method, url: h.url, headers: parseHeaders(h.request_headers),
+        body: h.request_body || '', body_type: h.request_body ? 'text' : 'none', folder_id: null,
       });
+      if (!opened) {
+        toast('The open request could not be saved');
+        return;
+      }
+      if (tree) tree.select(null);
       const headers = Object.fromEntries(parseHeaders(h.response_headers).map(([k, v]) => [k, v]));
       if (h.error) view.showResponse(null, h.error);
       else {

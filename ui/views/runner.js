@@ -3,42 +3,11 @@
 import { invoke, listen, errorText } from '../lib/bridge.js';
 import { el } from '../lib/dom.js';
 import { state } from '../lib/state.js';
+import { requestsUnder } from '../lib/chain.js';
 
 let nextRunToken = Date.now() % 1000000000;
 
-// The ids of the requests under a folder (its subfolders included) in tree order, or of the whole
-// workspace when folderId is null.
-export function requestsUnder(folders, requests, folderId) {
-  const children = new Map();
-  for (const f of folders) {
-    const key = f.parent_folder_id ?? null;
-    if (!children.has(key)) children.set(key, []);
-    children.get(key).push(f);
-  }
-  const byFolder = new Map();
-  for (const r of requests) {
-    const key = r.folder_id ?? null;
-    if (!byFolder.has(key)) byFolder.set(key, []);
-    byFolder.get(key).push(r);
-  }
-  const ids = [];
-  const seen = new Set();
-  const walk = (fid) => {
-    if (seen.has(fid)) return;
-    seen.add(fid);
-    const items = [...(byFolder.get(fid) || []).map((r) => ({ pos: r.position, req: r })),
-      ...(children.get(fid) || []).map((f) => ({ pos: f.position, folder: f }))];
-    items.sort((a, b) => a.pos - b.pos);
-    for (const it of items) {
-      if (it.req) ids.push(it.req.id);
-      else walk(it.folder.id);
-    }
-  };
-  walk(folderId);
-  return ids;
-}
-
-export function mountRunnerView(root) {
+export function mountRunnerView(root, { beforeRun = async () => true } = {}) {
   const target = el('select', { id: 'runner-target' }, el('option', { value: '', text: 'Whole workspace' }));
   const run = el('button', { id: 'runner-run', class: 'primary', text: 'Run' });
   const cancel = el('button', { id: 'runner-cancel', class: 'danger', text: 'Cancel', hidden: true });
@@ -95,6 +64,7 @@ export function mountRunnerView(root) {
     cells[1].textContent = p.name;
     tr.dataset.requestId = String(p.requestId);
     if (p.phase === 'start') {
+      tr.dataset.started = String(performance.now());
       tr.className = 'running';
       cells[2].textContent = '…';
       return;
@@ -108,7 +78,10 @@ export function mountRunnerView(root) {
     tr.className = item.error || failed ? 'failed' : 'ok';
     tr.dataset.phase = 'result';
     cells[2].textContent = item.response ? `${item.response.status} ${item.response.status_text}`.trim() : '–';
-    cells[3].textContent = item.response ? `${item.response.duration_ms} ms` : '';
+    // The response's own time runs to its first byte; the whole exchange is timed here.
+    const total = tr.dataset.started ? Math.round(performance.now() - Number(tr.dataset.started)) : null;
+    cells[3].textContent = item.response
+      ? (total === null ? `${item.response.duration_ms} ms` : `first byte ${item.response.duration_ms} ms \u00b7 total ${total} ms`) : '';
     cells[4].replaceChildren(...item.test_results.map((t) =>
       el('div', { class: t.passed ? 'test pass' : 'test fail', text: (t.passed ? '\u2713 ' : '\u2717 ') + t.name + (t.error ? ': ' + t.error : '') })));
     cells[5].textContent = item.error || '';
@@ -118,6 +91,8 @@ export function mountRunnerView(root) {
   // Starts a run of the given request ids (the tree's "Run folder" can call this too).
   async function start(requestIds, label = '') {
     if (current || state.workspaceId === null) return;
+    // A run sends what is stored: the open request's edits go first.
+    await beforeRun();
     const token = nextRunToken++;
     current = { token, total: requestIds.length, done: 0, passed: 0, failed: 0 };
     rows.replaceChildren();
@@ -149,6 +124,7 @@ export function mountRunnerView(root) {
 
   async function runTarget() {
     if (state.workspaceId === null) return;
+    await beforeRun();
     try {
       const requests = await invoke('list_requests', { workspaceId: state.workspaceId });
       const fid = target.value ? Number(target.value) : null;

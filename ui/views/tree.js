@@ -1,9 +1,10 @@
 // The sidebar tree of the current workspace: folders and requests in position order, with create,
 // rename (F2), duplicate, delete, drag-and-drop move and reorder. Opening a request fills the
-// request panel; Ctrl+S stores it. Opening a folder shows the folder view.
+// request panel, which stores its edits as they are made. Opening a folder shows the folder view.
 import { invoke, errorText } from '../lib/bridge.js';
 import { el, toast } from '../lib/dom.js';
 import { state } from '../lib/state.js';
+import { confirmDanger } from '../lib/confirm.js';
 import { mountFolderView } from './folder.js';
 
 // The request panel's record from a stored row.
@@ -46,6 +47,22 @@ export function mountTreeView(root, { requestView, showView }) {
   let selected = null; // { kind, id }
   let openRequestId = null;
   const expanded = new Set();
+  let expandedFor = null; // the workspace whose expanded folders are loaded
+  const expandedKey = (ws) => `tree_expanded_${ws}`;
+  // The expanded folders of a workspace outlive a restart.
+  function persistExpanded() {
+    if (state.workspaceId === null || expandedFor !== state.workspaceId) return;
+    invoke('set_ui_state', { key: expandedKey(state.workspaceId), value: JSON.stringify([...expanded]) }).catch(() => {});
+  }
+  async function restoreExpanded() {
+    const ws = state.workspaceId;
+    expanded.clear();
+    try {
+      const text = await invoke('get_ui_state', { key: expandedKey(ws) });
+      for (const id of JSON.parse(text || '[]')) if (Number.isInteger(id)) expanded.add(id);
+    } catch (e) { /* nothing stored, or not readable: all folders closed */ }
+    expandedFor = ws;
+  }
   const folderView = mountFolderView({ onSaved: () => reload() });
 
   const bar = el('div', { class: 'tree-bar' },
@@ -106,8 +123,10 @@ export function mountTreeView(root, { requestView, showView }) {
         el('span', { class: 'tree-name', text: row.name || '(unnamed)' })];
     const actions = el('span', { class: 'tree-actions' },
       el('button', { class: 'icon', title: 'Rename (F2)', dataset: { action: 'rename' }, text: '\u270E', onclick: (ev) => { ev.stopPropagation(); startRename(kind, row); } }),
-      el('button', { class: 'icon', title: 'Duplicate', dataset: { action: 'duplicate' }, text: '\u29C9', onclick: (ev) => { ev.stopPropagation(); duplicate(kind, row); } }),
-      el('button', { class: 'icon', title: 'Delete', dataset: { action: 'delete' }, text: '\u2715', onclick: (ev) => { ev.stopPropagation(); remove(kind, row, ev.currentTarget); } }));
+      // Two overlapping squares drawn by the stylesheet: no font has to carry the glyph.
+      el('button', { class: 'icon', title: 'Duplicate', dataset: { action: 'duplicate' }, onclick: (ev) => { ev.stopPropagation(); duplicate(kind, row); } },
+        el('span', { class: 'dup-glyph' })),
+      el('button', { class: 'icon', title: 'Delete', dataset: { action: 'delete' }, text: '\u2715', onclick: (ev) => { ev.stopPropagation(); remove(kind, row); } }));
     const li = el('li', {
       class: `tree-item tree-${kind}${isSel ? ' selected' : ''}${kind === 'request' && row.id === openRequestId ? ' open' : ''}`,
       draggable: 'true',
@@ -153,6 +172,7 @@ export function mountTreeView(root, { requestView, showView }) {
         if (dragged.kind === 'folder') await invoke('move_folder', { id: dragged.id, parentFolderId: target.id });
         else await invoke('move_request', { id: dragged.id, folderId: target.id });
         expanded.add(target.id);
+        persistExpanded();
       } else {
         const parent = parentOf(target.kind, target.id);
         const items = level(parent).filter((i) => !(i.kind === dragged.kind && i.row.id === dragged.id));
@@ -169,10 +189,21 @@ export function mountTreeView(root, { requestView, showView }) {
   }
 
   async function open(kind, row) {
+    // The open request is stored before anything else opens; a failed save keeps it on screen.
+    if (!(await requestView.flush())) {
+      toast('The open request could not be saved: ' + (document.getElementById('req-save-state')?.textContent || ''));
+      return;
+    }
+    if (!(await folderView.flush())) {
+      toast('The folder could not be saved: ' + (document.getElementById('folder-error')?.textContent || ''));
+      return;
+    }
+    if (kind === 'request') row = requests.find((r) => r.id === row.id) || row;
     selected = { kind, id: row.id };
     if (kind === 'folder') {
       if (expanded.has(row.id)) expanded.delete(row.id);
       else expanded.add(row.id);
+      persistExpanded();
       render();
       showView('folder');
       await folderView.load(row);
@@ -222,6 +253,7 @@ export function mountTreeView(root, { requestView, showView }) {
 
   async function create(kind) {
     if (state.workspaceId === null) return;
+    if (kind === 'request' && !(await requestView.flush())) return;
     const folderId = targetFolder();
     try {
       let row;
@@ -230,12 +262,13 @@ export function mountTreeView(root, { requestView, showView }) {
       } else {
         row = await invoke('save_request', {
           name: 'New request', method: 'GET', url: '', headers: [], params: [], folderId, workspaceId: state.workspaceId,
+          bodyType: 'none',
         });
         openRequestId = row.id;
         requestView.load(rowToRecord(row));
         showView('request');
       }
-      if (folderId !== null) expanded.add(folderId);
+      if (folderId !== null) { expanded.add(folderId); persistExpanded(); }
       selected = { kind, id: row.id };
       await reload();
       startRename(kind, row);
@@ -254,14 +287,12 @@ export function mountTreeView(root, { requestView, showView }) {
     await reload();
   }
 
-  // The first click asks, the second deletes.
-  async function remove(kind, row, button) {
-    if (!button.classList.contains('confirm')) {
-      button.classList.add('confirm');
-      button.textContent = 'Delete?';
-      setTimeout(() => { button.classList.remove('confirm'); button.textContent = '\u2715'; }, 3000);
-      return;
-    }
+  // Deleting asks in a dialog that names what goes with the item.
+  async function remove(kind, row) {
+    const text = kind === 'folder'
+      ? `Delete the folder "${row.name}" with its subfolders, their requests and folder variables?`
+      : `Delete the request "${row.name}"?`;
+    if (!(await confirmDanger({ title: kind === 'folder' ? 'Delete folder' : 'Delete request', text }))) return;
     try {
       await invoke(kind === 'folder' ? 'delete_folder' : 'delete_request', { id: row.id });
       if (kind === 'request' && row.id === openRequestId) openRequestId = null;
@@ -272,31 +303,40 @@ export function mountTreeView(root, { requestView, showView }) {
     await reload();
   }
 
-  // Stores the open request: update when it is stored already, else create in the target folder.
-  async function save() {
-    if (state.workspaceId === null) return;
-    const rec = requestView.read();
-    const args = recordToArgs(rec);
-    try {
+  // How the request panel stores its request: update when it is stored already, else create it
+  // in the target folder (the new row goes back to the panel).
+  requestView.setStore({
+    async save(rec) {
+      if (state.workspaceId === null) throw new Error('No workspace is selected');
+      const args = recordToArgs(rec);
       if (rec.id !== null && rec.id !== undefined && requests.some((r) => r.id === rec.id)) {
         await invoke('update_request', { id: rec.id, ...args });
-      } else {
-        const row = await invoke('save_request', {
-          name: rec.name || 'New request', folderId: targetFolder(), workspaceId: state.workspaceId, ...args,
-        });
-        openRequestId = row.id;
-        requestView.load({ ...rec, id: row.id, slug: row.slug });
+        return null;
       }
-      await reload();
-      const saved = requests.find((r) => r.id === openRequestId);
-      if (saved && requestView.read().id === saved.id) requestView.load({ ...requestView.read(), ...rowToRecord(saved) });
-      root.dataset.saved = String(Number(root.dataset.saved || 0) + 1);
-    } catch (e) {
-      toast(errorText(e));
-    }
+      const row = await invoke('save_request', {
+        name: rec.name || 'New request', folderId: rec.folder_id ?? targetFolder(), workspaceId: state.workspaceId, ...args,
+      });
+      openRequestId = row.id;
+      selected = { kind: 'request', id: row.id };
+      return row;
+    },
+    saved: () => reload(),
+  });
+
+  async function save() {
+    await requestView.saveNow();
+    root.dataset.saved = String(Number(root.dataset.saved || 0) + 1);
+  }
+
+  // The open request is marked in the tree; another view's item (a history entry) clears it.
+  function select(item) {
+    selected = item;
+    openRequestId = item && item.kind === 'request' ? item.id : null;
+    render();
   }
 
   async function reload() {
+    if (state.workspaceId !== null && expandedFor !== state.workspaceId) await restoreExpanded();
     if (state.workspaceId === null) {
       folders = [];
       requests = [];
@@ -337,5 +377,5 @@ export function mountTreeView(root, { requestView, showView }) {
   });
 
   reload();
-  return { reload, save, create, folderView, onShow() {} };
+  return { reload, save, create, select, folderView, onShow() {} };
 }
