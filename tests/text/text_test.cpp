@@ -76,7 +76,9 @@ TEST(Utf8, DecodeAtGivesScalarOrMaximalSubpartAndFault) {
     const Utf8Step step = decode_utf8_at(c.in, 0);
     EXPECT_EQ(step.fault, c.fault) << c.in;
     EXPECT_EQ(step.length, c.length) << c.in;
-    if (c.fault == F::none) EXPECT_EQ(step.scalar, c.scalar) << c.in;
+    if (c.fault == F::none) {
+      EXPECT_EQ(step.scalar, c.scalar) << c.in;
+    }
   }
   // Decoding starts where it is told to.
   const Utf8Step mid = decode_utf8_at("ab\xE6\x97\xA5", 2);
