@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "commands/requests/rows.hpp"
 #include "db/access.hpp"
