@@ -22,6 +22,7 @@
 
 namespace dispatch = korvelan::dispatch;
 namespace app = korvelan::app;
+namespace context = korvelan::context;
 namespace json = korvelan::json;
 using korvelan::Result;
 using nlohmann::ordered_json;
