@@ -12,19 +12,6 @@ if(NOT ROOT)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
-# Cross-family includes that exist today, while their shared pieces move to src/services.
-# Each entry is "<including file>><included header>"; remove an entry once its include is gone.
-set(KORVELAN_FAMILY_ALLOW
-  "src/commands/collection/collection.cpp>src/commands/client_certs/client_certs.hpp"
-  "src/commands/collection/collection.cpp>src/commands/cookies/set_cookie.hpp"
-  "src/commands/collection/collection.cpp>src/commands/http/strip_credentials.hpp"
-  "src/commands/collection/collection.cpp>src/commands/oauth2/access_token.hpp"
-  "src/commands/http/run_request.cpp>src/commands/client_certs/client_certs.hpp"
-  "src/commands/http/run_request.cpp>src/commands/cookies/cookies.hpp"
-  "src/commands/http/run_request.cpp>src/commands/cookies/set_cookie.hpp"
-  "src/commands/http/run_request.cpp>src/commands/oauth2/access_token.hpp"
-  "src/commands/websocket/websocket.cpp>src/commands/oauth2/access_token.hpp"
-  "src/commands/oauth2/oauth2.hpp>src/commands/external/external.hpp")
 
 # Every layer reachable from a layer through USES: KORVELAN_BELOW_<layer>.
 foreach(layer IN LISTS KORVELAN_LAYERS)
@@ -114,7 +101,7 @@ foreach(rel IN LISTS files)
       list(APPEND problems "${rel} (layer ${layer}) includes \"${name}\" of layer ${to}, which is not below it")
     elseif(family)
       family_of(${target} to_family)
-      if(to_family AND NOT to_family STREQUAL family AND NOT "${rel}>${target}" IN_LIST KORVELAN_FAMILY_ALLOW)
+      if(to_family AND NOT to_family STREQUAL family)
         list(APPEND problems
              "${rel} (command family ${family}) includes \"${name}\" of the family ${to_family}")
       endif()

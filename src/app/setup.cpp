@@ -11,6 +11,7 @@
 #include "context/settings.hpp"
 #include "platform/base/dirs.hpp"
 #include "platform/log/log.hpp"
+#include "websocket/registry.hpp"
 
 namespace korvelan::app {
 

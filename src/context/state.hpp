@@ -15,7 +15,7 @@
 #include "platform/http/http.hpp"
 #include "platform/runtime/poison.hpp"
 #include "sync/doc_registry.hpp"
-#include "websocket/registry.hpp"
+#include "websocket/registry_type.hpp"
 
 namespace korvelan::context {
 

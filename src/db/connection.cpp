@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -50,6 +51,12 @@ std::string_view type_name(int sqlite_type) {
 }
 
 // ---- Row
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+int Row::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
+bool Row::column_is_null(int index) const { return column_type(index) == SQLITE_NULL; }
 
 std::string Row::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
@@ -114,9 +121,12 @@ Statement::~Statement() {
   if (stmt_) conn_->give_back(std::move(sql_), stmt_);
 }
 
-Result<void> Statement::bind(std::span<const Param> params) { return bind_params(params, SQLITE_TRANSIENT); }
+Result<void> Statement::bind(std::span<const Param> params) { return bind_params(params, false); }
 
-Result<void> Statement::bind_params(std::span<const Param> params, sqlite3_destructor_type keep) {
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Result<void> Statement::bind_params(std::span<const Param> params, bool borrowed) {
+  sqlite3_destructor_type keep = borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   const int needed = parameter_count();

@@ -21,7 +21,6 @@
 // Statements are prepared through a small cache keyed by their SQL text; a statement handed out is
 // reset and returned to the cache when its handle is dropped. The connection is not thread-safe:
 // the application keeps it behind one mutex (platform/runtime/poison.hpp).
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +37,10 @@
 
 #include "platform/base/result.hpp"
 #include "platform/runtime/poison.hpp"
+
+// The C API stays out of this header; code that calls it includes <sqlite3.h> itself.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvelan::db {
 
@@ -103,16 +106,16 @@ class Row {
     return get_all_impl<Ts...>(std::index_sequence_for<Ts...>{});
   }
 
-  int column_count() const { return sqlite3_column_count(stmt_); }
+  int column_count() const;
   std::string column_name(int index) const;
-  int column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+  int column_type(int index) const;
 
  private:
   template <class T>
   struct Tag {};
   template <class T>
   Result<std::optional<T>> read(int index, Tag<std::optional<T>>) const {
-    if (column_type(index) == SQLITE_NULL) return std::optional<T>();
+    if (column_is_null(index)) return std::optional<T>();
     auto v = read(index, Tag<T>{});
     TRY(v);
     return std::optional<T>(std::move(*v));
@@ -140,6 +143,7 @@ class Row {
   Result<double> read(int index, Tag<double>) const;
   Result<std::string> read(int index, Tag<std::string>) const;
   Result<Blob> read(int index, Tag<Blob>) const;
+  bool column_is_null(int index) const;
   std::string type_error(int index) const;
 
   sqlite3_stmt* stmt_;
@@ -176,18 +180,19 @@ class Statement {
   Result<std::size_t> execute(Params params = {});
   Result<std::size_t> execute(std::span<const Param> params);
 
-  int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+  int parameter_count() const;
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class Connection;
   // Binds texts and blobs without copying them: for the connection's one-call helpers, whose
   // parameters outlive every step and whose statement is cleared when it goes back to the cache.
-  Result<void> bind_borrowed(std::span<const Param> params) { return bind_params(params, SQLITE_STATIC); }
+  Result<void> bind_borrowed(std::span<const Param> params) { return bind_params(params, true); }
   Result<void> bind_borrowed(Params params) {
     return bind_borrowed(std::span<const Param>(params.begin(), params.size()));
   }
-  Result<void> bind_params(std::span<const Param> params, sqlite3_destructor_type keep);
+  // borrowed: SQLite keeps pointers to the texts and blobs instead of copies.
+  Result<void> bind_params(std::span<const Param> params, bool borrowed);
   Result<std::size_t> run_to_end();
   Statement(ConnectionState* conn, std::string sql, sqlite3_stmt* stmt)
       : conn_(conn), sql_(std::move(sql)), stmt_(stmt) {}

@@ -1,6 +1,7 @@
 #include "sync/rebuild.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>

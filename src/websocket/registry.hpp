@@ -19,10 +19,9 @@
 #include "platform/runtime/poison.hpp"
 #include "platform/websocket/connection.hpp"
 #include "request_auth/auth_config.hpp"
+#include "websocket/registry_type.hpp"
 
 namespace korvelan::websocket {
-
-using WsRegistry = runtime::PoisonMutex<std::map<std::int64_t, std::shared_ptr<WsConnection>>>;
 
 inline constexpr std::string_view kAlreadyOpen = "a WebSocket connection is already open for this request";
 inline constexpr std::string_view kConcurrent = "a WebSocket connection was established concurrently";

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

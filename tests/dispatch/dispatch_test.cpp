@@ -23,6 +23,7 @@
 namespace dispatch = korvelan::dispatch;
 using korvelan::dispatch::Mode;
 namespace app = korvelan::app;
+namespace context = korvelan::context;
 namespace json = korvelan::json;
 using korvelan::Result;
 using nlohmann::ordered_json;

@@ -1,6 +1,7 @@
 // The rebuild of rows from a document: ids by uuid, secrets, defaults, slugs, parent cycles, and
 // the incremental rebuild giving exactly the rows of a full rewrite on random edit sequences.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 
