@@ -12,7 +12,6 @@ if(NOT ROOT)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
-
 # Every layer reachable from a layer through USES: KORVELAN_BELOW_<layer>.
 foreach(layer IN LISTS KORVELAN_LAYERS)
   set(todo ${KORVELAN_LAYER_${layer}_USES})
