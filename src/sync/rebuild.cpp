@@ -1,7 +1,6 @@
 #include "sync/rebuild.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>

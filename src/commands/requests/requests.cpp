@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "db/access.hpp"
 #include "db/identity.hpp"
