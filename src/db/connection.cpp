@@ -205,8 +205,10 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   state->db = db;
   if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail(state->error());
   // With the write-ahead log a commit needs no sync; a checkpoint syncs. A killed process loses
-  // nothing, a power loss at most the last commits.
-  if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(state->error());
+  // nothing, a power loss at most the last commits. The pragma reads the file's header: on a file
+  // that is not a database it fails, and the first statement reports that file's own error, so
+  // the connection stays at the default (full) sync then.
+  (void)sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   return Connection(std::move(state));
 }
 
