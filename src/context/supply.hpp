@@ -39,7 +39,7 @@ template <>
 struct Supply<sync::DocRegistry> {
   static Result<std::shared_ptr<sync::DocRegistry>> get(const Invocation& in) {
     auto s = in.state<context::AppState>("state");
-    if (!s) return fail(std::move(s.error()));
+    TRY(s);
     return (*s)->doc_registry;
   }
 };
@@ -50,7 +50,7 @@ template <>
 struct Supply<sync::SyncServerAccess> {
   static Result<std::shared_ptr<sync::SyncServerAccess>> get(const Invocation& in) {
     auto auth = in.state<context::AuthState>("auth");
-    if (!auth) return fail(std::move(auth.error()));
+    TRY(auth);
     auto access = std::make_shared<sync::SyncServerAccess>();
     access->access_token = [auth = *auth]() -> Result<std::string> {
       auto session = auth->session();

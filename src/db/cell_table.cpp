@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 

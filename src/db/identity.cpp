@@ -97,7 +97,7 @@ Result<std::string> next_copy_name(Connection& conn, std::string_view kind, std:
   for (int n = 2; n <= 10000; ++n) {
     std::string candidate = fmt::format("{} ({})", base, n);
     auto count = conn.query_row<std::int64_t>(probe, {candidate}, [](const Row& r) { return r.get<std::int64_t>(0); });
-    if (!count) return fail(fmt::format("next_copy_name: COUNT query failed: {}", count.error()));
+    TRY_CTX("next_copy_name: COUNT query failed", count);
     if (*count == 0) return candidate;
   }
   return fail(fmt::format("next_copy_name: exhausted 10000 candidates for base {}", base));

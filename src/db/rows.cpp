@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 

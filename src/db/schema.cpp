@@ -363,9 +363,9 @@ void convert_legacy_headers(Connection& conn) {
 Result<void> run_steps(Steps& steps) {
   Connection& conn = steps.conn();
   // 1
-  if (auto r = steps.run([&] { return conn.execute_batch(kCoreTables); }); !r) return r;
+  TRY(steps.run([&] { return conn.execute_batch(kCoreTables); }));
   // 2
-  if (auto r = add_columns(steps, kColumnsEarly); !r) return r;
+  TRY(add_columns(steps, kColumnsEarly));
   // 3
   steps.ignore("UPDATE requests SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
   steps.ignore("UPDATE folders SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
@@ -377,7 +377,7 @@ Result<void> run_steps(Steps& steps) {
   steps.ignore(kCookiesTable);
   steps.ignore(kAccountTable);
   // 7
-  if (auto r = add_columns(steps, kColumnsWorkspaces); !r) return r;
+  TRY(add_columns(steps, kColumnsWorkspaces));
   // 8: rows that already hold their folder's workspace are left alone, so that a start rewrites
   // nothing when nothing changes.
   steps.ignore(
@@ -403,7 +403,7 @@ Result<void> run_steps(Steps& steps) {
   steps.ignore(kHistoryTable);
   steps.ignore("CREATE INDEX IF NOT EXISTS idx_history_workspace ON request_history(workspace_id, timestamp DESC)");
   // 13 to 16
-  if (auto r = add_columns(steps, kColumnsLate); !r) return r;
+  TRY(add_columns(steps, kColumnsLate));
   // 17
   steps.ignore(kOrgCacheTable);
   // 18
@@ -453,7 +453,7 @@ Result<void> init_schema(Connection& conn) {
   // A file where the log cannot be used (another process holds it open) keeps its journal.
   if (!conn.in_transaction()) (void)conn.execute_batch("PRAGMA journal_mode = WAL");
   Steps steps(conn);
-  if (auto r = steps.begin(); !r) return r;
+  TRY(steps.begin());
   return steps.finish(run_steps(steps));
 }
 

@@ -108,7 +108,7 @@ Outcome to_outcome(R&& r) {
   if constexpr (detail::IsExpected<D>::value) {
     if (!r) {
       if constexpr (std::same_as<typename D::error_type, std::string>)
-        return failure(std::string(r.error()));
+        return error_outcome(std::string(r.error()));
       else
         return std::unexpected(to_value(r.error()));
     }
@@ -371,7 +371,7 @@ Bound make_bound(F fn, Names... names) {
       const bool ok = (take_json(std::integral_constant<std::size_t, I>{}) && ...) &&
                       (take_supplied(std::integral_constant<std::size_t, I>{}) && ...);
       if (!ok) {
-        respond(failure(std::move(error)));
+        respond(error_outcome(std::move(error)));
         return;
       }
       if constexpr (std::is_void_v<R>) {

@@ -34,7 +34,7 @@ struct Completion<boost::asio::awaitable<R>> {
   static constexpr bool later = true;
   static void finish(boost::asio::awaitable<R>&& work, const Responder& respond) {
     boost::asio::co_spawn(runtime::global().executor(), std::move(work), [respond](std::exception_ptr e, R r) {
-      if (e) respond(failure("command " + respond.command() + " failed: " + detail::exception_text(e)));
+      if (e) respond(error_outcome("command " + respond.command() + " failed: " + detail::exception_text(e)));
       else respond(to_outcome(std::move(r)));
     });
   }

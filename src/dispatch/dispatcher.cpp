@@ -71,7 +71,7 @@ struct Responder::Shared {
     reply(ok, std::move(text));
   }
   ~Shared() {
-    if (!done.load()) send(failure(fmt::format("command {} ended without an answer", command)));
+    if (!done.load()) send(error_outcome(fmt::format("command {} ended without an answer", command)));
   }
 };
 
@@ -127,9 +127,9 @@ void run_call(std::string_view name, const Bound& bound, const ManagedStates& st
     bound.run(in, respond);
   } catch (const std::exception& e) {
     // A handler's failure stays with its own call.
-    respond(failure(fmt::format("command {} failed: {}", name, e.what())));
+    respond(error_outcome(fmt::format("command {} failed: {}", name, e.what())));
   } catch (...) {
-    respond(failure(fmt::format("command {} failed", name)));
+    respond(error_outcome(fmt::format("command {} failed", name)));
   }
 }
 
@@ -156,7 +156,7 @@ bool Dispatcher::dispatch(Call&& call) {
   } catch (const std::exception& e) {
     // The runtime refused the task: answer now rather than leave the call pending forever.
     Responder(entry->name, owned->reply)(
-        failure(fmt::format("command {} could not be started: {}", entry->name, e.what())));
+        error_outcome(fmt::format("command {} could not be started: {}", entry->name, e.what())));
   }
   return true;
 }

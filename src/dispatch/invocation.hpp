@@ -50,7 +50,8 @@ struct Call {
 // A handler's answer: the result as JSON, or the error value (a JSON string or an object).
 using Outcome = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
-inline std::unexpected<nlohmann::ordered_json> failure(std::string text) {
+// The error side of an Outcome: the text as a JSON string.
+inline std::unexpected<nlohmann::ordered_json> error_outcome(std::string text) {
   return std::unexpected<nlohmann::ordered_json>(nlohmann::ordered_json(std::move(text)));
 }
 
@@ -103,7 +104,7 @@ class Invocation {
   template <class T>
   Result<T> take_required(std::string_view key) const {
     auto v = lookup(key, false);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     auto r = json::take<T>(mutable_value(**v));
     if (!r) return fail(invalid_args(key, r.error()));
     return std::move(*r);
@@ -111,7 +112,7 @@ class Invocation {
   template <class T>
   Result<std::optional<T>> take_optional(std::string_view key) const {
     auto v = lookup(key, true);
-    if (!v) return fail(std::move(v.error()));
+    TRY(v);
     if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
     auto r = json::take<T>(mutable_value(**v));
     if (!r) return fail(invalid_args(key, r.error()));

@@ -35,7 +35,8 @@ constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// A listening socket on `addr`, or errno.
+// A listening socket on `addr`, or errno (a code, not a text: the caller keeps the last one over
+// several addresses and words it once).
 std::expected<int, int> listen_on(const sockaddr* addr, socklen_t len) {
   const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);

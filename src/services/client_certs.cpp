@@ -47,7 +47,7 @@ Result<std::vector<ClientCertRow>> list_client_cert_rows(db::Connection& conn) {
       [](const db::Row& row) -> Result<ClientCertRow> {
         auto c = row.get_all<std::int64_t, std::string, std::optional<std::int64_t>, std::string, std::optional<std::string>,
                              std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>();
-        if (!c) return fail(std::move(c.error()));
+        TRY(c);
         auto& [id, host, port, format, cert, key, ca, pass] = *c;
         ClientCertRow r{id, std::move(host), std::nullopt, std::move(format), std::move(cert), std::move(key), std::move(ca),
                         std::nullopt, std::nullopt};

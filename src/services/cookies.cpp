@@ -47,14 +47,14 @@ Result<void> upsert_cookie_row(db::Connection& conn, const CookieInput& in) {
       "excluded.http_only, same_site = excluded.same_site, updated_at = excluded.updated_at",
       {in.workspace_id, in.domain, in.path, in.name, in.value, in.expires, in.secure ? 1 : 0, in.http_only ? 1 : 0,
        in.same_site, now});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 
 Result<CookieRecord> read_cookie_row(const db::Row& row) {
   auto c = row.get_all<std::int64_t, std::int64_t, std::string, std::string, std::string, std::string,
                        std::optional<std::int64_t>, std::int64_t, std::int64_t, std::optional<std::string>>();
-  if (!c) return fail(std::move(c.error()));
+  TRY(c);
   auto& [id, ws, domain, path, name, value, expires, secure, http_only, same_site] = *c;
   return CookieRecord{id,      ws, std::move(domain), std::move(path), std::move(name), std::move(value),
                       expires, secure != 0,           http_only != 0,  std::move(same_site)};

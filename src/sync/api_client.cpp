@@ -27,7 +27,7 @@ Result<OrgItem> decode_org(const Json& v) {
                .field("member_count", o.member_count)
                .field("created_at", o.created_at)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return o;
 }
 Result<OrgMemberItem> decode_member(const Json& v) {
@@ -38,7 +38,7 @@ Result<OrgMemberItem> decode_member(const Json& v) {
                .field("is_owner", m.is_owner)
                .field("joined_at", m.joined_at)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return m;
 }
 Result<WorkspaceListItem> decode_workspace(const Json& v) {
@@ -55,12 +55,12 @@ Result<WorkspaceListItem> decode_workspace(const Json& v) {
                .field_with("locked", true,
                            [&](const Json& x) -> Result<void> {
                              auto b = json::decode<bool>(x);
-                             if (!b) return fail(b.error());
+                             TRY(b);
                              w.locked = *b;
                              return {};
                            })
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return w;
 }
 Result<CreateWorkspaceResp> decode_created(const Json& v) {
@@ -72,7 +72,7 @@ Result<CreateWorkspaceResp> decode_created(const Json& v) {
                .field("created_at", c.created_at)
                .field("updated_at", c.updated_at)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return c;
 }
 template <class T>
@@ -81,7 +81,7 @@ Result<std::vector<T>> decode_list(const Json& v, Decode<T> one) {
   std::vector<T> out;
   for (const auto& e : v) {
     auto x = one(e);
-    if (!x) return fail(x.error());
+    TRY(x);
     out.push_back(std::move(*x));
   }
   return out;
@@ -94,7 +94,7 @@ Result<UpdateRow> decode_update_row(const Json& v) {
                .field("author_user_id", u.author_user_id)
                .field("created_at", u.created_at)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return u;
 }
 Result<UpdatesPage> decode_page(const Json& v) {
@@ -103,14 +103,14 @@ Result<UpdatesPage> decode_page(const Json& v) {
                .field_with("updates", false,
                            [&](const Json& x) -> Result<void> {
                              auto l = decode_list<UpdateRow>(x, decode_update_row);
-                             if (!l) return fail(l.error());
+                             TRY(l);
                              p.updates = std::move(*l);
                              return {};
                            })
                .field("next_since", p.next_since)
                .field("has_more", p.has_more)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return p;
 }
 Result<std::int64_t> decode_i64(const Json& v) { return json::decode<std::int64_t>(v); }
@@ -121,18 +121,18 @@ Result<PostUpdatesResp> decode_posted(const Json& v) {
                .field_with("applied_seqs", false,
                            [&](const Json& x) -> Result<void> {
                              auto l = decode_list<std::int64_t>(x, decode_i64);
-                             if (!l) return fail(l.error());
+                             TRY(l);
                              p.applied_seqs = std::move(*l);
                              return {};
                            })
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return p;
 }
 Result<SnapshotResp> decode_snapshot(const Json& v) {
   SnapshotResp s;
   auto r = json::Record("SnapshotResp").field("snapshot_b64", s.snapshot_b64).field("base_seq", s.base_seq).decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return s;
 }
 Result<InvitationItem> decode_invitation(const Json& v) {
@@ -146,7 +146,7 @@ Result<InvitationItem> decode_invitation(const Json& v) {
                .field("expires_at", i.expires_at)
                .field("created_at", i.created_at)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return i;
 }
 Result<PendingShareItem> decode_share(const Json& v) {
@@ -156,12 +156,12 @@ Result<PendingShareItem> decode_share(const Json& v) {
                .field_with("user_ids_needing_wrap", false,
                            [&](const Json& x) -> Result<void> {
                              auto l = decode_list<std::string>(x, decode_text);
-                             if (!l) return fail(l.error());
+                             TRY(l);
                              s.user_ids_needing_wrap = std::move(*l);
                              return {};
                            })
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return s;
 }
 
@@ -219,7 +219,7 @@ namespace {
 // The success path of a call with a record answer; any other status is the server error.
 template <class T>
 ApiResult<T> record_answer(ApiResult<ApiResponse> r, std::string_view code, Decode<T> decode) {
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   if (r->status < 200 || r->status > 299) return std::unexpected(server_error(r->status, r->body, code));
   if (!r->body) return std::unexpected(SyncApiError::decode(r->body.error()));
   auto v = json::parse(*r->body, json::ParseOptions{.reject_duplicate_keys = true});
@@ -231,7 +231,7 @@ ApiResult<T> record_answer(ApiResult<ApiResponse> r, std::string_view code, Deco
 
 template <class T>
 ApiResult<std::vector<T>> list_answer(ApiResult<ApiResponse> r, std::string_view code, Decode<T> one) {
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   if (r->status < 200 || r->status > 299) return std::unexpected(server_error(r->status, r->body, code));
   if (!r->body) return std::unexpected(SyncApiError::decode(r->body.error()));
   auto v = json::parse(*r->body, json::ParseOptions{.reject_duplicate_keys = true});
@@ -242,7 +242,7 @@ ApiResult<std::vector<T>> list_answer(ApiResult<ApiResponse> r, std::string_view
 }
 
 ApiResult<void> empty_answer(ApiResult<ApiResponse> r, std::string_view code) {
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   if (r->status < 200 || r->status > 299) return std::unexpected(server_error(r->status, r->body, code));
   return {};
 }
@@ -348,10 +348,10 @@ ApiResult<void> SyncApiClient::post_workspace_keys(std::string_view token, std::
 ApiResult<std::optional<MyKeyResp>> SyncApiClient::get_my_key(std::string_view token,
                                                               std::string_view workspace_uuid) const {
   auto r = send("GET", "/workspaces/" + encode_path_segment(workspace_uuid) + "/my-key", token, std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   if (r->status == 404) return std::optional<MyKeyResp>();
   auto v = value_answer(*&r, "my_key_failed");
-  if (!v) return std::unexpected(v.error());
+  TRY(v);
   MyKeyResp k;
   auto ws = text_member(*v, "workspace_uuid");
   if (!ws) return std::unexpected(SyncApiError::decode("missing workspace_uuid"));
@@ -387,9 +387,9 @@ ApiResult<std::optional<MyKeyResp>> SyncApiClient::get_my_key(std::string_view t
 ApiResult<std::vector<std::uint8_t>> SyncApiClient::get_user_pubkey(std::string_view token,
                                                                    std::string_view user_id) const {
   auto r = send("GET", "/users/" + encode_path_segment(user_id) + "/pubkey", token, std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   auto v = value_answer(*&r, "get_pubkey_failed");
-  if (!v) return std::unexpected(v.error());
+  TRY(v);
   auto key = text_member(*v, "public_key_x25519");
   if (!key) return std::unexpected(SyncApiError::decode("missing public_key_x25519"));
   auto bytes = text::base64url_decode(key->get<std::string>());
@@ -414,7 +414,7 @@ Result<SyncApiClient> new_sync_api_client(std::string base_url) {
   o.timeout = std::chrono::seconds(context::settings::kSyncApiTimeoutSeconds);
   o.max_body_bytes = context::settings::kSyncApiMaxBodyBytes;
   auto t = make_http_transport(o);
-  if (!t) return fail(t.error());
+  TRY(t);
   return SyncApiClient(std::move(base_url), std::move(*t));
 }
 

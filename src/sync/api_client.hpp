@@ -17,6 +17,7 @@
 
 namespace korvelan::sync {
 
+// Its own error type, not a text: callers switch on the kind and on the server's status.
 struct SyncApiError {
   enum class Kind { Network, Server, Encode, Decode };
   Kind kind = Kind::Network;

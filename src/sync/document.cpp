@@ -215,10 +215,10 @@ Result<std::size_t> save_doc_state(db::Connection& conn, std::string_view worksp
 
 Result<void> apply_update_bytes(OpenDoc& doc, std::span<const std::uint8_t> bytes) {
   auto update = crdt::Update::decode_v1(bytes);
-  if (!update) return fail("decode: " + update.error());
+  TRY_CTX("decode", update);
   auto tx = doc.doc.transact();
-  if (!tx) return fail("apply: " + tx.error());
-  if (auto r = tx->apply_update(std::move(*update)); !r) return fail("apply: " + r.error());
+  TRY_CTX("apply", tx);
+  TRY_CTX("apply", tx->apply_update(std::move(*update)));
   return {};
 }
 

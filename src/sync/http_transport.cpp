@@ -88,7 +88,7 @@ class HttpTransport final : public ApiTransport {
 
 Result<std::shared_ptr<ApiTransport>> make_http_transport(const TransportOptions& options) {
   auto client = http::Client::create({});
-  if (!client) return fail("client build failed: " + client.error());
+  TRY_CTX("client build failed", client);
   return std::shared_ptr<ApiTransport>(std::make_shared<HttpTransport>(options, std::move(*client)));
 }
 

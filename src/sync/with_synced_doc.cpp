@@ -55,7 +55,7 @@ void emit_sync_rebuilt(std::string_view workspace_uuid) {
 
 Result<void> commit_synced_edit(db::Connection& conn, std::string_view workspace_uuid, OpenDoc& doc,
                                 std::span<const std::uint8_t> update) {
-  if (auto s = save_doc_state(conn, workspace_uuid, doc); !s) return fail(std::move(s.error()));
+  TRY(save_doc_state(conn, workspace_uuid, doc));
   if (auto q = conn.execute("INSERT INTO pending_updates (workspace_uuid, payload) VALUES (?1, ?2)",
                             {workspace_uuid, db::Param(update)});
       !q)
@@ -66,7 +66,7 @@ Result<void> commit_synced_edit(db::Connection& conn, std::string_view workspace
     if (auto t = doc.doc.touched_entries(update)) touched = std::move(*t);
   auto rebuilt = touched ? rebuild_touched_rows(conn, doc.doc, workspace_uuid, *touched)
                          : rebuild_rows_from_doc(conn, doc.doc, workspace_uuid);
-  if (!rebuilt) return fail(std::move(rebuilt.error()));
+  TRY(rebuilt);
   emit_sync_rebuilt(workspace_uuid);
   sync_wake_signal().notify();
   return {};
@@ -90,12 +90,12 @@ Result<void> with_synced_doc(db::Connection& conn, DocRegistry& registry, std::s
     handle = std::move(*open);
   } else {
     auto loaded = load_doc_state(conn, workspace_uuid);
-    if (!loaded) return fail("load state: " + loaded.error());
+    TRY_CTX("load state", loaded);
     if (*loaded) {
       handle = std::move(**loaded);
     } else {
       auto built = build_doc_from_sqlite(conn, workspace_uuid);
-      if (!built) return fail("build doc: " + built.error());
+      TRY_CTX("build doc", built);
       handle = std::move(*built);
       // Nobody observed the build: its content reaches the server with the first stored edit.
       handle->build_unqueued = true;
@@ -105,7 +105,7 @@ Result<void> with_synced_doc(db::Connection& conn, DocRegistry& registry, std::s
 
   // 2-4. Capture buffer, SQL transaction, observer.
   auto buffer = std::make_shared<UpdateBuffer>();
-  if (auto b = conn.execute("BEGIN"); !b) return fail("BEGIN: " + b.error());
+  TRY_CTX("BEGIN", conn.execute("BEGIN"));
   auto sub = subscribe_doc_updates(handle->doc, buffer);
   if (!sub) {
     rollback_synced_edit(conn);

@@ -8,10 +8,10 @@
 //   auto r = sync::with_synced_doc(conn, registry, ws_uuid,
 //       [&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
 //         auto envs = sync::doc_root(doc, "environments");
-//         if (!envs) return fail(envs.error());
+//         TRY(envs);
 //         ...
 //       });
-//   if (!r) return fail("rename_environment synced: " + r.error());
+//   TRY_CTX("rename_environment synced", r);
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -42,9 +42,9 @@ void set_number_if_different(crdt::Transaction& tx, crdt::MapRef map, std::strin
 template <class... Ts, class F>
 Result<void> each_row(db::Connection& conn, std::string_view sql, db::Params params, F&& f) {
   auto rows = conn.query_map<std::tuple<Ts...>>(sql, params, [](const db::Row& r) { return r.get_all<Ts...>(); });
-  if (!rows) return fail(std::move(rows.error()));
+  TRY(rows);
   for (auto& row : *rows)
-    if (auto r = std::apply(f, std::move(row)); !r) return r;
+    TRY(std::apply(f, std::move(row)));
   return {};
 }
 
@@ -95,7 +95,7 @@ Result<void> sync_list(db::Connection& conn, crdt::Transaction& tx, crdt::MapRef
 Result<void> environment_name_exists(db::Connection& conn, std::string_view name, std::int64_t workspace_id) {
   auto r = conn.query_row<std::int64_t>("SELECT 1 FROM environments WHERE name = ?1 AND workspace_id = ?2",
                                         {name, workspace_id}, [](const db::Row& row) { return row.get<std::int64_t>(0); });
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 
@@ -103,7 +103,7 @@ Result<void> write_workspace_to_doc(db::Connection& conn, crdt::Doc& doc, crdt::
                                     std::string_view workspace_uuid, keychain::Keychain* kc) {
   auto ws_id = conn.query_row<std::int64_t>("SELECT id FROM workspaces WHERE uuid = ?1", {workspace_uuid},
                                             [](const db::Row& r) { return r.get<std::int64_t>(0); });
-  if (!ws_id) return fail(std::move(ws_id.error()));
+  TRY(ws_id);
   std::vector<crdt::MapRef> roots;
   for (auto name : kRootMaps) {
     auto m = doc.root_map(name);
@@ -117,7 +117,7 @@ Result<void> write_workspace_to_doc(db::Connection& conn, crdt::Doc& doc, crdt::
     auto ws = conn.query_row<std::tuple<std::string, std::int64_t>>(
         "SELECT name, position FROM workspaces WHERE id = ?1", {*ws_id},
         [](const db::Row& r) { return r.get_all<std::string, std::int64_t>(); });
-    if (!ws) return fail(std::move(ws.error()));
+    TRY(ws);
     roots[0].set_string(tx, "name", std::get<0>(*ws));
     set_doc_number(tx, roots[0], "position", std::get<1>(*ws));
   }

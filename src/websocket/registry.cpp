@@ -60,7 +60,7 @@ Result<void> ws_send(WsRegistry& registry, const EmitFn& emit, std::int64_t requ
                      std::string_view data) {
   {
     auto map = registry.lock();
-    if (!map) return fail(map.error());
+    TRY(map);
     auto it = (*map)->find(request_id);
     if (it == (*map)->end()) return fail(std::string(kNoOpen));
     WsOutgoing item;
@@ -68,7 +68,7 @@ Result<void> ws_send(WsRegistry& registry, const EmitFn& emit, std::int64_t requ
       item = WsOutgoing::text(std::string(data));
     } else if (msg_type == "binary") {
       auto bytes = text::base64_decode(data);
-      if (!bytes) return fail("invalid base64 payload: " + bytes.error());
+      TRY_CTX("invalid base64 payload", bytes);
       item = WsOutgoing::binary(std::move(*bytes));
     } else {
       return fail("unknown message type '" + std::string(msg_type) + "'");
@@ -88,7 +88,7 @@ Result<void> ws_close(WsRegistry& registry, std::int64_t request_id, std::option
   std::shared_ptr<WsConnection> entry;
   {
     auto map = registry.lock();
-    if (!map) return fail(map.error());
+    TRY(map);
     auto it = (*map)->find(request_id);
     if (it == (*map)->end()) return {};
     entry = std::move(it->second);

@@ -53,38 +53,38 @@ Result<std::int64_t> upsert_client_cert_row(DbMutex& db, const ClientCertInput& 
       in.passphrase && !in.passphrase->empty() ? in.passphrase : std::optional<std::string>();
 
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   std::optional<std::string> stored;
   if (given) {
     auto sealed = crypto::encrypt_local_secret(*given, crypto::settings::kClientCertPassphraseLabel);
-    if (!sealed) return fail(std::move(sealed.error()));
+    TRY(sealed);
     stored = std::move(*sealed);
   } else if (in.id > 0) {
     auto kept = (*conn)->query_row<std::optional<std::string>>(
         "SELECT passphrase FROM client_certificates WHERE id=?1", {in.id},
         [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
-    if (!kept) return fail(std::move(kept.error()));
+    TRY(kept);
     stored = std::move(*kept);  // written back exactly as it was stored
   }
   if (in.id > 0) {
     auto r = (*conn)->execute(
         "UPDATE client_certificates SET host=?1, port=?2, format=?3, cert_path=?4,\nkey_path=?5, ca_path=?6, passphrase=?7 WHERE id=?8",
         {host, in.port, in.format, in.cert_path, in.key_path, in.ca_path, stored, in.id});
-    if (!r) return fail(std::move(r.error()));
+    TRY(r);
     return in.id;
   }
   auto r = (*conn)->execute(
       "INSERT INTO client_certificates (host, port, format, cert_path, key_path, ca_path, passphrase)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       {host, in.port, in.format, in.cert_path, in.key_path, in.ca_path, stored});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return (*conn)->last_insert_rowid();
 }
 
 Result<std::vector<ClientCertRecord>> list_client_certs(DbMutex& db) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto rows = services::list_client_cert_rows(**conn);
-  if (!rows) return fail(std::move(rows.error()));
+  TRY(rows);
   std::vector<ClientCertRecord> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(to_record(r));
@@ -101,9 +101,9 @@ Result<std::int64_t> upsert_client_cert(DbMutex& db, std::int64_t id, const std:
 
 Result<void> delete_client_cert(DbMutex& db, std::int64_t id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto r = (*conn)->execute("DELETE FROM client_certificates WHERE id=?1", {id});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 

@@ -90,9 +90,9 @@ boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
   std::vector<std::pair<std::int64_t, runner::CollectionRequest>> loaded;
   {
     auto conn = state.db->lock();
-    if (!conn) co_return fail(std::move(conn.error()));
+    CO_TRY(conn);
     auto l = load_collection_tree(**conn, workspace_id, request_ids);
-    if (!l) co_return fail(std::move(l.error()));
+    CO_TRY(l);
     loaded = std::move(*l);
   }
   // 2. Split.

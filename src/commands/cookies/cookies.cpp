@@ -28,20 +28,20 @@ Result<CookieInput> decode_cookie_input(const Json& v) {
                .field("httpOnly", c.http_only)
                .field("sameSite", c.same_site)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   return c;
 }
 
 Result<std::vector<CookieRecord>> list_cookies(DbMutex& db, std::int64_t workspace_id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   return (*conn)->query_map<CookieRecord>(kListSql, {workspace_id}, services::read_cookie_row);
 }
 
 Result<void> upsert_cookie(DbMutex& db, const CookieInput& input) {
   log::info(kTarget, "[cookies] upsert_cookie: domain={}", input.domain);
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto r = services::upsert_cookie_row(**conn, input);
   if (!r) {
     log::warn(kTarget, "[cookies] upsert_cookie: DB error: {}", r.error());
@@ -53,9 +53,9 @@ Result<void> upsert_cookie(DbMutex& db, const CookieInput& input) {
 Result<void> delete_cookie(DbMutex& db, std::int64_t id) {
   log::info(kTarget, "[cookies] delete_cookie: id={}", id);
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto r = (*conn)->execute("DELETE FROM cookies WHERE id = ?1", {id});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 
@@ -63,10 +63,10 @@ Result<void> delete_cookie_by_name(DbMutex& db, std::int64_t workspace_id, const
                                    const std::string& name) {
   log::info(kTarget, "[cookies] delete_cookie_by_name: domain={} name={}", domain, name);
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto r = (*conn)->execute("DELETE FROM cookies WHERE workspace_id = ?1 AND domain = ?2 AND name = ?3",
                             {workspace_id, domain, name});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 
@@ -77,10 +77,10 @@ Result<void> clear_cookies(DbMutex& db, std::int64_t workspace_id, const std::op
     log::info(kTarget, "[cookies] clear_cookies: workspace_id={} (all domains)", workspace_id);
   }
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto r = domain ? (*conn)->execute("DELETE FROM cookies WHERE workspace_id = ?1 AND domain = ?2", {workspace_id, *domain})
                   : (*conn)->execute("DELETE FROM cookies WHERE workspace_id = ?1", {workspace_id});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   log::info(kTarget, "[cookies] clear_cookies: {} rows deleted", *r);
   return {};
 }

@@ -85,7 +85,7 @@ Result<HistoryEntry> read_entry(const db::Row& r) {
                         std::optional<std::int64_t>, std::int64_t, std::string, std::optional<std::string>,
                         std::optional<std::string>, std::string, std::optional<std::string>,
                         std::optional<std::string>>();
-  if (!cols) return fail(std::move(cols.error()));
+  TRY(cols);
   std::tie(e.id, e.workspace_id, e.method, e.url, e.status, e.duration_ms, e.timestamp, e.request_headers,
            e.request_body, e.response_body, e.response_headers, e.error, e.environment_name) = std::move(*cols);
   return e;
@@ -162,14 +162,13 @@ std::string redact_url(const std::string& url) {
 
 Result<std::vector<HistoryEntry>> list_history(DbMutex& db, std::int64_t workspace_id, std::int64_t limit) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto st = (*conn)->prepare(
       "SELECT id, workspace_id, method, url, status, duration_ms, timestamp, request_headers, request_body, "
       "response_body, response_headers, error, environment_name\n"
       "         FROM request_history WHERE workspace_id = ?1 ORDER BY timestamp DESC LIMIT ?2");
-  if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind({workspace_id, std::clamp<std::int64_t>(limit, 0, kMaxListed)}); !b)
-    return fail(std::move(b.error()));
+  TRY(st);
+  TRY(st->bind({workspace_id, std::clamp<std::int64_t>(limit, 0, kMaxListed)}));
   std::vector<HistoryEntry> out;
   for (;;) {
     auto has = st->step();
@@ -197,7 +196,7 @@ Result<std::int64_t> save_history_entry(DbMutex& db, std::int64_t workspace_id, 
                                         const std::string& response_headers, std::optional<std::string> error,
                                         std::optional<std::string> environment_name, dispatch::Now now) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   const std::int64_t timestamp = now.unix_seconds();
   const std::string req_headers = redact_request_headers(request_headers);
   const std::string resp_headers = redact_response_headers(response_headers);
@@ -207,7 +206,7 @@ Result<std::int64_t> save_history_entry(DbMutex& db, std::int64_t workspace_id, 
       "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
       {workspace_id, method, redact_url(url), status, duration_ms, timestamp, req_headers, request_body,
        response_body, resp_headers, error, environment_name});
-  if (!ins) return fail(std::move(ins.error()));
+  TRY(ins);
   const std::int64_t id = (*conn)->last_insert_rowid();
   auto trim = (*conn)->execute(
       "DELETE FROM request_history WHERE workspace_id = ?1 AND id NOT IN (\n"
@@ -215,23 +214,23 @@ Result<std::int64_t> save_history_entry(DbMutex& db, std::int64_t workspace_id, 
       "            ORDER BY timestamp DESC, id DESC LIMIT ?2\n"
       "         )",
       {workspace_id, kKeepPerWorkspace});
-  if (!trim) return fail(std::move(trim.error()));
+  TRY(trim);
   return id;
 }
 
 Result<void> delete_history_entry(DbMutex& db, std::int64_t id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto r = (*conn)->execute("DELETE FROM request_history WHERE id = ?1", {id});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 
 Result<void> clear_history(DbMutex& db, std::int64_t workspace_id) {
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   auto r = (*conn)->execute("DELETE FROM request_history WHERE workspace_id = ?1", {workspace_id});
-  if (!r) return fail(std::move(r.error()));
+  TRY(r);
   return {};
 }
 

@@ -41,9 +41,9 @@ Result<Pairs> decode_pairs(const json::Value& v) {
     if (!e.is_array()) return fail(json::invalid_type(e, "a tuple of size 2"));
     if (e.size() != 2) return fail("invalid length " + std::to_string(e.size()) + ", expected a tuple of size 2");
     auto name = json::decode<std::string>(e[0]);
-    if (!name) return fail(name.error());
+    TRY(name);
     auto value = json::decode<std::string>(e[1]);
-    if (!value) return fail(value.error());
+    TRY(value);
     out.emplace_back(std::move(*name), std::move(*value));
   }
   return out;
@@ -53,7 +53,7 @@ auto optional_pairs(std::optional<Pairs>& out) {
   return [&out](const json::Value& x) -> Result<void> {
     if (x.is_null()) return {};
     auto p = decode_pairs(x);
-    if (!p) return fail(p.error());
+    TRY(p);
     out = std::move(*p);
     return {};
   };
@@ -272,7 +272,7 @@ Result<HttpRequest> decode_http_request(const json::Value& v) {
                  .field_with("auth", true,
                              [&](const json::Value& x) -> Result<void> {
                                auto a = ra::deserialize_auth_config(x);
-                               if (!a) return fail(a.error());
+                               TRY(a);
                                r.auth = std::move(*a);
                                return {};
                              })
@@ -280,7 +280,7 @@ Result<HttpRequest> decode_http_request(const json::Value& v) {
                  .field_with("formData", true, optional_pairs(r.form_data))
                  .field("timeoutMs", r.timeout_ms)
                  .decode(v);
-  if (!rec) return fail(rec.error());
+  TRY(rec);
   return r;
 }
 

@@ -106,14 +106,14 @@ boost::asio::awaitable<Result<o2::TokenStatus>> oauth2_get_token(context::AppSta
     const o2::PkceValues pkce = o2::make_pkce_values();
     const std::string configured(text::trim(o.redirect_uri));
     auto listener = configured.empty() ? o2::bind_redirect_listener() : o2::bind_configured_redirect(configured);
-    if (!listener) co_return fail(std::move(listener.error()));
+    CO_TRY(listener);
     const std::string redirect_uri = listener->redirect_uri();
     auto url = o2::build_authorize_url(o.auth_url, o.client_id, redirect_uri, o.scope, pkce.state, pkce.code_challenge);
-    if (!url) co_return fail(std::move(url.error()));
-    if (auto opened = context.opener->open(*url); !opened) co_return fail(std::move(opened.error()));
+    CO_TRY(url);
+    CO_TRY(context.opener->open(*url));
     auto code = co_await wait_for_redirect(
         std::make_shared<RedirectJob>(RedirectJob{std::move(*listener), pkce.state, context.wait}));
-    if (!code) co_return fail(std::move(code.error()));
+    CO_TRY(code);
     token = co_await o2::exchange_authorization_code(o.token_url, o.client_id, o.client_secret, redirect_uri, *code,
                                                      pkce.code_verifier, context.token);
   }
@@ -123,9 +123,9 @@ boost::asio::awaitable<Result<o2::TokenStatus>> oauth2_get_token(context::AppSta
   if (!state.db) co_return fail("the database is not open");
   {
     auto guard = state.db->lock();
-    if (!guard) co_return fail(std::move(guard.error()));
+    CO_TRY(guard);
     auto stored = o2::store_oauth_token(**guard, request_id, *token, now);
-    if (!stored) co_return fail(std::move(stored.error()));
+    CO_TRY(stored);
   }
   co_return o2::read_token_status(*state.db, request_id, now);
 }

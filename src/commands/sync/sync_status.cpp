@@ -33,16 +33,16 @@ Json to_json(const WorkspaceCounts& c) {
 
 Result<std::vector<WorkspaceSyncState>> compute_sync_status(context::AppState& state) {
   auto conn = state.db->lock();
-  if (!conn) return fail("db lock: " + conn.error());
+  TRY_CTX("db lock", conn);
   std::map<std::string, std::string> errors;
   if (auto g = state.sync_errors->lock()) errors = **g;
   auto st = (*conn)->prepare("SELECT uuid, org_uuid, last_synced_seq FROM workspaces ORDER BY position ASC, id ASC");
-  if (!st) return fail(std::move(st.error()));
-  if (auto b = st->bind({}); !b) return fail(std::move(b.error()));
+  TRY(st);
+  TRY(st->bind({}));
   std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t>> rows;
   for (;;) {
     auto has = st->step();
-    if (!has) return fail(std::move(has.error()));
+    TRY(has);
     if (!*has) break;
     // A row that does not read this way is left out.
     if (auto r = st->row().get_all<std::string, std::optional<std::string>, std::int64_t>()) rows.push_back(std::move(*r));
@@ -64,7 +64,7 @@ Result<std::vector<WorkspaceSyncState>> compute_sync_status(context::AppState& s
 
 Result<WorkspaceSyncState> get_workspace_sync_status(context::AppState& state, const std::string& workspace_uuid) {
   auto all = compute_sync_status(state);
-  if (!all) return fail(std::move(all.error()));
+  TRY(all);
   for (auto& s : *all)
     if (s.workspace_uuid == workspace_uuid) return std::move(s);
   return fail(std::string("not_found"));
@@ -75,11 +75,10 @@ Result<std::vector<WorkspaceSyncState>> list_workspace_sync_states(context::AppS
 Result<void> make_workspace_local(context::AppState& state, const std::string& workspace_uuid) {
   korvelan::sync::doc_registry_remove(*state.doc_registry, workspace_uuid);
   auto conn = state.db->lock();
-  if (!conn) return fail("db lock: " + conn.error());
+  TRY_CTX("db lock", conn);
   // Both statements or neither: a workspace never stays synced with its queued updates gone.
   auto r = db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
-    if (auto d = c.execute("DELETE FROM pending_updates WHERE workspace_uuid = ?1", {workspace_uuid}); !d)
-      return fail(std::move(d.error()));
+    TRY(c.execute("DELETE FROM pending_updates WHERE workspace_uuid = ?1", {workspace_uuid}));
     if (auto u = c.execute("UPDATE workspaces SET org_uuid = NULL, last_synced_seq = 0, sync_paused = 0 WHERE uuid = ?1",
                            {workspace_uuid});
         !u)
@@ -100,7 +99,7 @@ void set_app_focused(context::AppState& state, bool focused) {
 
 Result<WorkspaceCounts> get_workspace_counts(context::AppState& state, std::int64_t workspace_id) {
   auto conn = state.db->lock();
-  if (!conn) return fail("db lock: " + conn.error());
+  TRY_CTX("db lock", conn);
   WorkspaceCounts c;
   std::pair<const char*, std::int64_t*> queries[] = {
       {"SELECT COUNT(*) FROM requests WHERE workspace_id = ?1", &c.requests},
@@ -109,7 +108,7 @@ Result<WorkspaceCounts> get_workspace_counts(context::AppState& state, std::int6
       {"SELECT COUNT(*) FROM env_vars ev JOIN environments e ON e.id = ev.env_id WHERE e.workspace_id = ?1", &c.vars}};
   for (auto& [sql, out] : queries) {
     auto n = (*conn)->query_row<std::int64_t>(sql, {workspace_id}, [](const db::Row& r) { return r.get<std::int64_t>(0); });
-    if (!n) return fail(std::move(n.error()));
+    TRY(n);
     *out = *n;
   }
   return c;

@@ -19,7 +19,7 @@ Result<ws::HeaderRow> decode_row(const json::Value& v) {
   std::string* parts[] = {&row.name, &row.value, &row.enabled};
   for (std::size_t i = 0; i < 3; ++i) {
     auto s = json::Decoder<std::string>::decode(v[i]);
-    if (!s) return fail(s.error());
+    TRY(s);
     *parts[i] = std::move(*s);
   }
   return row;
@@ -29,7 +29,7 @@ Result<void> decode_rows(const json::Value& v, std::vector<ws::HeaderRow>& out) 
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
   for (const auto& e : v) {
     auto row = decode_row(e);
-    if (!row) return fail(row.error());
+    TRY(row);
     out.push_back(std::move(*row));
   }
   return {};
@@ -66,7 +66,7 @@ Result<SavedRequestArg> decode_saved_request(const json::Value& v) {
                .field_with("auth", true,
                            [&](const json::Value& x) -> Result<void> {
                              auto a = request_auth::deserialize_auth_config(x);
-                             if (!a) return fail(a.error());
+                             TRY(a);
                              if (*a) out.auth = std::move(**a);
                              return {};
                            })
@@ -74,7 +74,7 @@ Result<SavedRequestArg> decode_saved_request(const json::Value& v) {
                .field("protocol", protocol_opt)
                .field("subprotocols", subprotocols)
                .decode(v);
-  if (!r) return fail(r.error());
+  TRY(r);
   if (subprotocols) out.view.subprotocols = std::move(*subprotocols);
   return out;
 }

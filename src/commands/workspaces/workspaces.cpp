@@ -374,23 +374,22 @@ Result<void> delete_rows(db::Connection& conn, std::int64_t id) {
   if (!folders->empty()) {
     auto reqs = select_with_ids(conn, "SELECT id FROM requests WHERE folder_id IN ({})", *folders);
     TRY(reqs);
-    if (auto r = delete_with_ids(conn, "DELETE FROM folder_vars WHERE folder_id IN ({})", *folders); !r) return r;
-    if (auto r = delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *reqs); !r) return r;
-    if (auto r = delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *reqs); !r) return r;
-    if (auto r = delete_with_ids(conn, "DELETE FROM requests WHERE folder_id IN ({})", *folders); !r) return r;
+    TRY(delete_with_ids(conn, "DELETE FROM folder_vars WHERE folder_id IN ({})", *folders));
+    TRY(delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *reqs));
+    TRY(delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *reqs));
+    TRY(delete_with_ids(conn, "DELETE FROM requests WHERE folder_id IN ({})", *folders));
     all_requests = std::move(*reqs);
   }
   auto root = conn.query_map<std::int64_t>("SELECT id FROM requests WHERE workspace_id = ?1 AND folder_id IS NULL", {id},
                                            read_i64);
   TRY(root);
-  if (auto r = delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *root); !r) return r;
-  if (auto r = delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *root); !r) return r;
-  if (auto r = conn.execute("DELETE FROM requests WHERE workspace_id = ?1 AND folder_id IS NULL", {id}); !r)
-    return fail(std::move(r.error()));
+  TRY(delete_with_ids(conn, "DELETE FROM request_headers WHERE request_id IN ({})", *root));
+  TRY(delete_with_ids(conn, "DELETE FROM request_params WHERE request_id IN ({})", *root));
+  TRY(conn.execute("DELETE FROM requests WHERE workspace_id = ?1 AND folder_id IS NULL", {id}));
   all_requests.insert(all_requests.end(), root->begin(), root->end());
   // The stored tokens of the deleted requests, and the workspace's cookie jar and history, go too:
   // a later workspace with the same id must not inherit them.
-  if (auto r = delete_with_ids(conn, "DELETE FROM oauth_tokens WHERE request_id IN ({})", all_requests); !r) return r;
+  TRY(delete_with_ids(conn, "DELETE FROM oauth_tokens WHERE request_id IN ({})", all_requests));
   for (const char* sql : {"DELETE FROM folders WHERE workspace_id = ?1",
                           "DELETE FROM env_vars WHERE env_id IN (SELECT id FROM environments WHERE workspace_id = ?1)",
                           "DELETE FROM environments WHERE workspace_id = ?1", "DELETE FROM cookies WHERE workspace_id = ?1",
@@ -407,17 +406,17 @@ Result<void> delete_workspace(DbMutex& db, sync::DocRegistry& registry, const Se
   db::SyncTarget target;
   {
     auto conn = db.lock();
-    if (!conn) return fail(std::move(conn.error()));
+    TRY(conn);
     auto t = db::lookup_sync_target(**conn, id);
-    if (!t) return fail(std::move(t.error()));
+    TRY(t);
     target = std::move(*t);
   }
   if (target.synced) {
     // The server first, with no lock held across the request.
     auto token = server.access_token ? server.access_token() : Result<std::string>(fail(std::string("not_logged_in")));
-    if (!token) return fail(std::move(token.error()));
+    TRY(token);
     auto client = server.client ? server.client() : Result<sync::SyncApiClient>(fail(std::string("no sync client")));
-    if (!client) return fail("network: " + client.error());
+    TRY_CTX("network", client);
     auto gone = client->delete_server_workspace(*token, target.workspace_uuid);
     if (!gone) {
       if (gone.error().kind != sync::SyncApiError::Kind::Server || gone.error().status != 404)
@@ -427,18 +426,17 @@ Result<void> delete_workspace(DbMutex& db, sync::DocRegistry& registry, const Se
     }
     sync::doc_registry_remove(registry, target.workspace_uuid);
     auto conn = db.lock();
-    if (!conn) return fail(std::move(conn.error()));
-    if (auto d = (*conn)->execute("DELETE FROM pending_updates WHERE workspace_uuid = ?1", {target.workspace_uuid}); !d)
-      return fail(std::move(d.error()));
+    TRY(conn);
+    TRY((*conn)->execute("DELETE FROM pending_updates WHERE workspace_uuid = ?1", {target.workspace_uuid}));
     log::info(kTarget, "workspace delete (synced) unsubscribed registry+pending id={}", id);
   }
   auto conn = db.lock();
-  if (!conn) return fail(std::move(conn.error()));
+  TRY(conn);
   log::info(kTarget, "workspace delete started id={}", id);
   return db::with_transaction(**conn, [&](db::Connection& c) -> Result<void> {
     // A workspace that became synced after the lookup is not deleted behind the server's back.
     auto again = db::lookup_sync_target(c, id);
-    if (!again) return fail(std::move(again.error()));
+    TRY(again);
     if (again->synced && !target.synced) return fail(std::string("delete_workspace: the workspace became synced; try again"));
     return delete_rows(c, id);
   });
