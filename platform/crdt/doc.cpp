@@ -348,9 +348,9 @@ bool Doc::has_pending() const { return !impl_->pending.empty() || !impl_->pendin
 
 Result<void> Doc::apply_update_v1(std::span<const std::uint8_t> bytes) {
   auto u = Update::decode_v1(bytes);
-  if (!u) return fail(u.error());
+  TRY(u);
   auto tx = transact();
-  if (!tx) return fail(tx.error());
+  TRY(tx);
   return tx->apply_update(std::move(*u));
 }
 

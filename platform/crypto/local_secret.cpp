@@ -127,7 +127,7 @@ Result<std::string> encrypt_local_secret_with(const Key& key, std::string_view p
 Result<std::optional<std::string>> decrypt_local_secret_with(const Key& key, std::string_view stored) {
   if (!stored.starts_with(kLocalSecretPrefix)) return std::optional<std::string>();
   auto raw = text::base64_decode(stored.substr(kLocalSecretPrefix.size()));
-  if (!raw) return fail("decode: " + raw.error());
+  TRY_CTX("decode", raw);
   if (raw->size() < kNonceLen) return fail("ciphertext too short");
   // Fewer than nonce + tag bytes, a wrong key or altered bytes all give the cipher's one text.
   auto opened = aes_gcm_open(key, {reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()});

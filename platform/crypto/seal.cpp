@@ -138,7 +138,7 @@ CryptoResult<Bytes> wrap_data_key(const Key& data_key, const Key& recipient_publ
   }
   auto z = x25519(s, recipient_public);
   wipe(s);
-  if (!z) return std::unexpected(z.error());
+  TRY(z);
   Key kek = derive_wrap_key(*z, *sender_public, recipient_public);
   wipe(*z);
   auto sealed = aes_gcm_seal(kek, data_key);
@@ -156,12 +156,12 @@ CryptoResult<Key> unwrap_data_key(std::span<const std::uint8_t> wrapped, const K
   }
   auto z = x25519(r, sender_public);
   wipe(r);
-  if (!z) return std::unexpected(z.error());
+  TRY(z);
   Key kek = derive_wrap_key(*z, sender_public, *recipient_public);
   wipe(*z);
   auto plain = aes_gcm_open(kek, wrapped);
   wipe(kek);
-  if (!plain) return std::unexpected(plain.error());
+  TRY(plain);
   if (plain->size() != 32) {
     wipe(*plain);
     return std::unexpected(CryptoError::invalid_input_length());
@@ -174,7 +174,7 @@ CryptoResult<Key> unwrap_data_key(std::span<const std::uint8_t> wrapped, const K
 
 CryptoResult<std::string> seal_string(const Key& data_key, std::string_view text) {
   auto sealed = aes_gcm_seal(data_key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!sealed) return std::unexpected(sealed.error());
+  TRY(sealed);
   return text::base64url_encode(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
 }
 
@@ -182,7 +182,7 @@ CryptoResult<std::string> open_sealed_string(std::string_view sealed, const Key&
   auto raw = text::base64url_decode(sealed);
   if (!raw) return std::unexpected(CryptoError::aes_gcm("base64 decode: " + raw.error()));
   auto plain = aes_gcm_open(data_key, std::span(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()));
-  if (!plain) return std::unexpected(plain.error());
+  TRY(plain);
   std::string out(plain->begin(), plain->end());
   wipe(*plain);
   if (!text::is_valid_utf8(out)) {

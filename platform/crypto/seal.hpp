@@ -14,6 +14,7 @@ namespace korvelan::crypto {
 using Key = std::array<std::uint8_t, 32>;
 using Bytes = std::vector<std::uint8_t>;
 
+// Its own error type, not a text: the kind is checked, and callers print debug() (`AesGcm("…")`).
 struct CryptoError {
   enum class Kind { Argon2, AesGcm, InvalidInputLength };
   Kind kind;

@@ -19,6 +19,7 @@
 
 namespace korvelan::runtime {
 
+// A code, not a text: receivers tell a timeout from a stop or a closed channel.
 enum class RecvError {
   Closed,   // the sender side is gone and nothing is left to receive
   Timeout,  // the wait's time ran out

@@ -317,7 +317,7 @@ std::expected<Host, ParseError> parse_host(std::string_view input, bool opaque) 
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::unexpected(ParseError::invalid_ipv6);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::unexpected(address.error());
+    TRY(address);
     return Host{HostKind::ipv6, serialize_ipv6(*address)};
   }
   if (opaque) {
@@ -331,13 +331,13 @@ std::expected<Host, ParseError> parse_host(std::string_view input, bool opaque) 
   if (input.empty()) return std::unexpected(ParseError::empty_host);
   std::string domain = text::to_utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
-  if (!ascii) return std::unexpected(ascii.error());
+  TRY(ascii);
   for (char c : *ascii)
     if (is_forbidden_domain(static_cast<unsigned char>(c)))
       return std::unexpected(ParseError::invalid_domain_character);
   if (ends_in_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);
-    if (!v4) return std::unexpected(v4.error());
+    TRY(v4);
     return Host{HostKind::ipv4, serialize_ipv4(*v4)};
   }
   return Host{HostKind::domain, std::move(*ascii)};

@@ -19,6 +19,7 @@
 
 namespace korvelan::url {
 
+// A code, not a text: each caller words the failure around error_text() (its own prefix).
 enum class ParseError : std::uint8_t {
   empty_host,
   invalid_domain,        // domain to ASCII failed

@@ -229,14 +229,14 @@ std::string_view trim(std::string_view s) {
 }
 
 // Checks of the 101 answer that the client makes leniently or not at all.
-std::optional<std::string> check_answer(const http::response<http::string_body>& res, const std::string* protocol) {
+Result<void> check_answer(const http::response<http::string_body>& res, const std::string* protocol) {
   if (!iequals(res[http::field::upgrade], "websocket"))
-    return "WebSocket protocol error: No \"Upgrade: websocket\" header";
+    return fail("WebSocket protocol error: No \"Upgrade: websocket\" header");
   if (!iequals(res[http::field::connection], "Upgrade"))
-    return "WebSocket protocol error: No \"Connection: upgrade\" header";
+    return fail("WebSocket protocol error: No \"Connection: upgrade\" header");
   const auto it = res.find(http::field::sec_websocket_protocol);
   if (protocol) {
-    if (it == res.end()) return "WebSocket protocol error: SubProtocol error: Server sent no subprotocol";
+    if (it == res.end()) return fail("WebSocket protocol error: SubProtocol error: Server sent no subprotocol");
     const std::string_view got = it->value();
     std::string_view offered = *protocol;
     bool found = false;
@@ -246,11 +246,11 @@ std::optional<std::string> check_answer(const http::response<http::string_body>&
       if (comma == std::string_view::npos) break;
       offered.remove_prefix(comma + 1);
     }
-    if (!found) return "WebSocket protocol error: SubProtocol error: Server sent an invalid subprotocol";
+    if (!found) return fail("WebSocket protocol error: SubProtocol error: Server sent an invalid subprotocol");
   } else if (it != res.end()) {
-    return "WebSocket protocol error: SubProtocol error: Server sent a subprotocol but none was requested";
+    return fail("WebSocket protocol error: SubProtocol error: Server sent a subprotocol but none was requested");
   }
-  return std::nullopt;
+  return {};
 }
 
 // ---- the opening request
@@ -654,10 +654,10 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> handshake_and_start(
   auto [ec] = co_await stream.async_handshake(res, prep.uri.host_header, prep.uri.target, kTuple);
   if (ec) co_return fail("WebSocket handshake failed: " + handshake_error_text(ec, res));
   const std::string* protocol = prep.headers.get("sec-websocket-protocol");
-  if (auto problem = check_answer(res, protocol)) {
-    error_code ignored;
+  if (auto checked = check_answer(res, protocol); !checked) {
+    error_code ignored;  // the connection is dropped before the failure is returned
     beast::get_lowest_layer(stream).close(ignored);
-    co_return fail("WebSocket handshake failed: " + *problem);
+    co_return fail("WebSocket handshake failed: " + checked.error());
   }
   auto session = std::make_shared<Session<Transport>>(strand, std::move(stream), emit, req.request_id, req.limits,
                                                       std::move(keep));
@@ -713,7 +713,7 @@ net::awaitable<Result<void>> proxy_connect(tcp::socket& socket, const ProxyTarge
 net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, OpenRequest req, EmitFn emit,
                                                                 Executors ex) {
   auto uri = parse_ws_uri(req.url);
-  if (!uri) co_return fail("invalid WebSocket URL: " + uri.error());
+  CO_TRY_CTX("invalid WebSocket URL", uri);
   Prepared prep;
   prep.uri = std::move(*uri);
   for (const auto& [name, value] : req.headers)
@@ -726,7 +726,7 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, O
   std::shared_ptr<net::ssl::context> tls;
   if (!req.tls.verify || !req.tls.extra_ca_pem.empty() || req.tls.identity) {
     auto ctx = make_tls_context(req.tls);
-    if (!ctx) co_return fail(ctx.error());
+    CO_TRY(ctx);
     tls = std::move(*ctx);
   }
   const std::string& scheme = prep.uri.scheme;
@@ -745,12 +745,12 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, O
   const std::uint16_t connect_port = req.proxy ? req.proxy->port : prep.port;
   auto connecting = connect_tcp(strand, ex.blocking, connect_host, connect_port);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return fail("WebSocket handshake failed: " + connected.error());
+  CO_TRY_CTX("WebSocket handshake failed", connected);
   tcp::socket socket = std::move(*connected);
   if (req.proxy) {
     auto tunneling = proxy_connect(socket, *req.proxy, prep.uri.host, prep.port);
     auto tunnel = co_await std::move(tunneling);
-    if (!tunnel) co_return fail("WebSocket handshake failed: " + tunnel.error());
+    CO_TRY_CTX("WebSocket handshake failed", tunnel);
   }
   if (!prep.scheme_ok) co_return fail(unsupported);
   for (const auto& [name, value] : prep.headers.fields)
@@ -764,7 +764,7 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, O
   }
   if (!tls) {
     auto ctx = make_tls_context(req.tls);
-    if (!ctx) co_return fail(ctx.error());
+    CO_TRY(ctx);
     tls = std::move(*ctx);
   }
   using Tls = net::ssl::stream<tcp::socket>;

@@ -107,7 +107,7 @@ Result<WsUri> parse_ws_uri(std::string_view text) {
     const std::string_view authority = rest.substr(0, end);
     if (authority.empty()) return format_error("invalid format");
     auto a = parse_authority(authority);
-    if (!a) return std::unexpected(a.error());
+    TRY(a);
     uri.host = std::move(a->host);
     uri.port = a->port;
     uri.host_header = std::move(a->host_header);
@@ -119,7 +119,7 @@ Result<WsUri> parse_ws_uri(std::string_view text) {
   // A bare authority: nothing may follow the host and port.
   if (text.find_first_of("/?#") != std::string_view::npos) return format_error("invalid format");
   auto a = parse_authority(text);
-  if (!a) return std::unexpected(a.error());
+  TRY(a);
   uri.host = std::move(a->host);
   uri.port = a->port;
   uri.host_header = std::move(a->host_header);

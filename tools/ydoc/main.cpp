@@ -58,7 +58,7 @@ Result<json> handle(std::unique_ptr<crdt::Doc>& doc, const json& req) {
   if (op == "new") {
     if (!req.contains("client") || !req["client"].is_number_unsigned()) return fail("client must be an unsigned integer");
     auto created = crdt::Doc::create(req["client"].get<std::uint64_t>());
-    if (!created) return fail(created.error());
+    TRY(created);
     doc = std::move(*created);
     return json{{"ok", true}};
   }
@@ -66,32 +66,32 @@ Result<json> handle(std::unique_ptr<crdt::Doc>& doc, const json& req) {
   if (op == "apply") {
     if (!req.contains("update") || !req["update"].is_string()) return fail("update must be a base64 string");
     auto raw = korvelan::text::base64_decode(req["update"].get<std::string>());
-    if (!raw) return fail("base64: " + raw.error());
+    TRY_CTX("base64", raw);
     std::vector<std::uint8_t> bytes(raw->begin(), raw->end());
     auto u = crdt::Update::decode_v1(bytes);
-    if (!u) return fail("decode: " + u.error());
+    TRY_CTX("decode", u);
     auto tx = doc->transact();
-    if (!tx) return fail(tx.error());
+    TRY(tx);
     auto r = tx->apply_update(std::move(*u));
-    if (!r) return fail("apply: " + r.error());
+    TRY_CTX("apply", r);
     return json{{"ok", true}};
   }
   if (op == "transact") {
     if (!req.contains("edits") || !req["edits"].is_array()) return fail("edits must be an array");
     std::optional<std::vector<std::uint8_t>> update;
     auto sub = doc->observe_update_v1([&](std::span<const std::uint8_t> u) { update.emplace(u.begin(), u.end()); });
-    if (!sub) return fail(sub.error());
+    TRY(sub);
     {
       auto tx = doc->transact();
-      if (!tx) return fail(tx.error());
+      TRY(tx);
       for (const auto& e : req["edits"]) {
         if (!e.is_object()) return fail("an edit must be an object");
         const char* kind = e.contains("set") ? "set" : e.contains("map") ? "map" : e.contains("remove") ? "remove" : nullptr;
         if (!kind) return fail("an edit is set, map or remove");
         auto path = path_of(e[kind]);
-        if (!path) return fail(path.error());
+        TRY(path);
         auto m = parent_map(*doc, *path);
-        if (!m) return fail(m.error());
+        TRY(m);
         const std::string& key = path->back();
         if (std::string_view(kind) == "set") {
           const json& v = e.contains("value") ? e["value"] : json();
@@ -115,7 +115,7 @@ Result<json> handle(std::unique_ptr<crdt::Doc>& doc, const json& req) {
   }
   if (op == "state") {
     auto s = doc->encode_state_as_update();
-    if (!s) return fail(s.error());
+    TRY(s);
     return json{{"ok", true}, {"update", b64(*s)}};
   }
   if (op == "json") {

@@ -172,17 +172,17 @@ Result<std::shared_ptr<Client>> build_http_client(bool verify, const std::option
     if (identity->is_pem) {
       if (!identity->key) return fail("PEM client identity requires a private key");
       auto id = pem_identity(identity->cert, *identity->key);
-      if (!id) return fail(id.error());
+      TRY(id);
       base.pem_identity = std::move(*id);
     } else {
       auto id = pkcs12_identity(identity->cert, identity->passphrase);
-      if (!id) return fail(id.error());
+      TRY(id);
       base.pkcs12_identity = std::move(*id);
     }
   }
   if (ca) {
     auto roots = ca_roots(*ca);
-    if (!roots) return fail(roots.error());
+    TRY(roots);
     base.extra_ca_pem = std::move(*roots);
   }
   return Client::create(std::move(base));

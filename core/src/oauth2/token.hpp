@@ -33,6 +33,7 @@ struct TokenResponse {
   bool operator==(const TokenResponse&) const = default;
 };
 
+// Its own error type, not a text: callers switch on the kind and the endpoint's status.
 struct TokenError {
   enum class Kind {
     transport,  // "token request failed: {}": nothing was answered

@@ -139,7 +139,7 @@ std::string describe_tls_error(const http::Error& error, const HttpExecRequest& 
 boost::asio::awaitable<Result<ExecResponse>> send_http_request(HttpExecRequest request, http::Client& client,
                                                                DisplayUrl display_url) {
   auto built = build_exec_request(request);
-  if (!built) co_return fail(std::move(built.error()));
+  CO_TRY(built);
   auto ex = co_await boost::asio::this_coro::executor;
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<ExecResponse>)>(
       [&](auto handler) {

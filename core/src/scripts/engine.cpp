@@ -147,7 +147,7 @@ Result<TestResult> decode_test(const json::Value& v) {
                 .field("passed", t.passed)
                 .field("error", t.error)
                 .decode(v);
-  if (!ok) return fail(ok.error());
+  TRY(ok);
   return t;
 }
 
@@ -160,7 +160,7 @@ Result<CookieChange> decode_cookie(const json::Value& v) {
                 .field("path", c.path)
                 .field("delete", c.del)
                 .decode(v);
-  if (!ok) return fail(ok.error());
+  TRY(ok);
   return c;
 }
 
@@ -171,7 +171,7 @@ json::Record::FieldFn list_of(std::vector<T>& out, F decode_one) {
     out.reserve(v.size());
     for (const auto& e : v) {
       auto r = decode_one(e);
-      if (!r) return fail(r.error());
+      TRY(r);
       out.push_back(std::move(*r));
     }
     return {};
@@ -187,7 +187,7 @@ Result<RawResult> decode_raw(const json::Value& v) {
                     if (!e.is_object()) return fail(json::invalid_type(e, "a map"));
                     for (const auto& [k, val] : e.items()) {
                       auto s = json::decode<std::string>(val);
-                      if (!s) return fail(s.error());
+                      TRY(s);
                       r.env_changes.insert_or_assign(k, std::move(*s));
                     }
                     return {};
@@ -204,11 +204,11 @@ Result<RawResult> decode_raw(const json::Value& v) {
     json::Value padded = v;  // missing trailing values take their defaults
     while (padded.size() < 5) padded.push_back(nullptr);
     auto ok = record.decode(padded);
-    if (!ok) return fail(ok.error());
+    TRY(ok);
     return r;
   }
   auto ok = record.decode(v);
-  if (!ok) return fail(ok.error());
+  TRY(ok);
   return r;
 }
 

@@ -78,7 +78,7 @@ Result<scripts::RequestCtx> Decoder<scripts::RequestCtx>::decode(const Value& v)
                 .field("headers", r.headers)
                 .field("body", r.body)
                 .decode(v);
-  if (!ok) return fail(ok.error());
+  TRY(ok);
   return r;
 }
 
@@ -99,7 +99,7 @@ Result<scripts::ResponseCtx> Decoder<scripts::ResponseCtx>::decode(const Value& 
   } else {
     ok = record.decode(v);
   }
-  if (!ok) return fail(ok.error());
+  TRY(ok);
   return r;
 }
 
