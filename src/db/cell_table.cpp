@@ -2,8 +2,6 @@
 
 #include <unordered_set>
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 

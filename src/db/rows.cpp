@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
