@@ -386,6 +386,17 @@ Error Engine::classify(Xfer* x, CURLcode rc) {
     case CURLE_URL_MALFORMAT:
       e.kind = x->head_done ? ErrorKind::body : ErrorKind::invalid_request;
       return e;
+    case CURLE_OUT_OF_MEMORY: {
+      // Once the request is out and before the head is complete, this is libcurl refusing a
+      // response header line longer than its fixed bound.
+      long sent = 0;
+      curl_easy_getinfo(x->easy, CURLINFO_REQUEST_SIZE, &sent);
+      if (!x->head_done && sent > 0 && !x->errbuf[0])
+        e.message = fmt::format("Response header too large: a header line is longer than {} KiB",
+                                CURL_MAX_HTTP_HEADER / 1024);
+      e.kind = x->head_done ? ErrorKind::body : ErrorKind::other;
+      return e;
+    }
     default:
       e.kind = x->head_done ? ErrorKind::body : ErrorKind::other;
       return e;

@@ -173,6 +173,9 @@ constexpr std::string_view kColumnsLate[] = {
     "ALTER TABLE requests ADD COLUMN auth_locked INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE requests ADD COLUMN protocol TEXT NOT NULL DEFAULT 'http'",
     "ALTER TABLE requests ADD COLUMN subprotocols TEXT",
+    // A cookie a response set without Domain goes to its own host only; rows from before the
+    // column are read as they always were, as domain cookies.
+    "ALTER TABLE cookies ADD COLUMN host_only INTEGER NOT NULL DEFAULT 0",
 };
 
 constexpr std::string_view kOrgCacheTable = R"sql(CREATE TABLE IF NOT EXISTS org_membership_cache (

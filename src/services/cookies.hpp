@@ -16,11 +16,10 @@
 
 namespace korvelan::services {
 
-// The log target of the jar's own lines.
-inline constexpr std::string_view kCookiesTarget = "korvelan_lib::commands::cookies";
-
-inline constexpr std::size_t kMaxCookieNameBytes = 256;
-inline constexpr std::size_t kMaxCookieValueBytes = 8192;
+using cookies::kCookiesTarget;
+using cookies::kMaxCookieNameBytes;
+using cookies::kMaxCookieValueBytes;
+using cookies::unix_now;
 
 // One stored cookie.
 struct CookieRecord {
@@ -34,6 +33,7 @@ struct CookieRecord {
   bool secure = false;
   bool http_only = false;
   std::optional<std::string> same_site;
+  bool host_only = false;  // set by a response without Domain: sent to that very host only
   bool operator==(const CookieRecord&) const = default;
 };
 // JSON keys snake_case, in this order.
@@ -50,12 +50,20 @@ struct CookieInput {
   bool secure = false;
   bool http_only = false;
   std::optional<std::string> same_site;
+  // Set by a response without Domain: sent to that very host only. None (the UI's cookie manager)
+  // keeps what a stored row says, and a new row is not host-only.
+  std::optional<bool> host_only;
   bool operator==(const CookieInput&) const = default;
 };
 
 // Insert, or update in place by (workspace_id, domain, path, name); nothing is normalised. The
 // caller holds the database lock.
 Result<void> upsert_cookie_row(db::Connection& conn, const CookieInput& input);
+// The same with `now` (Unix seconds) as the time of the change.
+Result<void> upsert_cookie_row(db::Connection& conn, const CookieInput& input, std::int64_t now);
+// Removes the least recently set cookies of `domain` beyond kMaxCookiesPerDomain, then those of
+// the workspace beyond kMaxCookiesPerJar. The caller holds the database lock.
+Result<void> bound_cookie_jar(db::Connection& conn, std::int64_t workspace_id, std::string_view domain);
 // Reads the ten columns id, workspace_id, domain, path, name, value, expires, secure, http_only,
 // same_site.
 Result<CookieRecord> read_cookie_row(const db::Row& row);
@@ -64,7 +72,8 @@ Result<CookieRecord> read_cookie_row(const db::Row& row);
 std::optional<std::string> host_of_url(std::string_view url);
 
 // The workspace's cookies that a request to `url` sends, in row order, at the time `now` (Unix
-// seconds): not expired, not secure-only over http, domain_matches and path_matches (RFC 6265).
+// seconds): not expired, not secure-only over http, cookie_domain_matches and path_matches
+// (RFC 6265).
 // The caller holds the database lock; a failing statement or row gives an empty list.
 std::vector<CookieRecord> select_jar_cookies(db::Connection& conn, std::int64_t workspace_id, std::string_view url,
                                              std::int64_t now);
@@ -84,12 +93,14 @@ std::optional<CookieInput> parse_set_cookie(std::string_view value, std::string_
 // "co.uk".
 bool is_public_suffix(std::string_view domain);
 
-// Parses every value and stores it in the workspace jar under one database lock. Problems are
-// logged, never returned.
+// Parses every value and stores it in the workspace jar under one database lock and in one
+// transaction: a cookie that has expired already (Max-Age=0, a past Expires) removes the row of
+// equal domain, path and name; the others are upserted; then the jar is bounded
+// (bound_cookie_jar) for each domain written. Problems are logged, never returned.
 void store_response_cookies(db::DbMutex& db, std::int64_t workspace_id, std::string_view request_url,
                             const std::vector<std::string>& set_cookie_values);
-
-// Whole seconds since the Unix epoch, 0 before it.
-std::int64_t unix_now();
+// The same at the time `now` (Unix seconds).
+void store_response_cookies(db::DbMutex& db, std::int64_t workspace_id, std::string_view request_url,
+                            const std::vector<std::string>& set_cookie_values, std::int64_t now);
 
 }  // namespace korvelan::services

@@ -28,18 +28,21 @@ TEST(RunJar, SetCookieLines) {
     std::string lines, url;
     std::vector<ck::JarCookie> want;
   };
+  // Without Domain a cookie is host-only; one that has expired already is not kept.
   const std::vector<Case> cases = {
       {"sid=abc; Path=/; Domain=.Example.COM; Secure; HttpOnly", "https://api.example.com/x",
        {{"sid", "abc", "example.com", "/", true}}},
-      {"sid=abc", "http://example.com/docs/guide/page", {{"sid", "abc", "example.com", "/docs/guide/", false}}},
-      {"sid=abc", "http://example.com/login", {{"sid", "abc", "example.com", "/", false}}},
-      {"sid=abc", "http://example.com", {{"sid", "abc", "example.com", "/", false}}},
+      {"sid=abc", "http://example.com/docs/guide/page", {{"sid", "abc", "example.com", "/docs/guide/", false, true}}},
+      {"sid=abc", "http://example.com/login", {{"sid", "abc", "example.com", "/", false, true}}},
+      {"sid=abc", "http://example.com", {{"sid", "abc", "example.com", "/", false, true}}},
       {"flag; Path=/\n=x\n\n", "http://example.com/", {}},
-      {"a=1=2", "http://example.com/", {{"a", "1=2", "example.com", "/", false}}},
-      {"sid=1\nsid=2", "http://example.com/", {{"sid", "2", "example.com", "/", false}}},
-      {"sid=1; Path=/a\nsid=2; Path=/b", "http://example.com/", {{"sid", "1", "example.com", "/a", false},
-                                                                   {"sid", "2", "example.com", "/b", false}}},
-      {"sid=; Max-Age=0", "http://example.com/", {{"sid", "", "example.com", "/", false}}},
+      {"a=1=2", "http://example.com/", {{"a", "1=2", "example.com", "/", false, true}}},
+      {"sid=1\nsid=2", "http://example.com/", {{"sid", "2", "example.com", "/", false, true}}},
+      {"sid=1; Path=/a\nsid=2; Path=/b", "http://example.com/", {{"sid", "1", "example.com", "/a", false, true},
+                                                                   {"sid", "2", "example.com", "/b", false, true}}},
+      {"sid=; Max-Age=0", "http://example.com/", {}},
+      {"sid=1\nsid=; Max-Age=0", "http://example.com/", {}},
+      {"sid=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT", "http://example.com/", {}},
       // Refused: a domain the host does not domain-match, a public suffix, Secure over http.
       {"a=1; Domain=other.com\nb=1; Domain=com\nc=1; Secure", "http://example.com/", {}},
   };

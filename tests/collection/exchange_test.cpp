@@ -1,7 +1,7 @@
 // The exchange of a collection run against the local node peer (tests/http/peer_server.mjs): the
 // body limit, with an announced length and while the body streams, and the time limit, which
 // bounds the head and every body chunk afresh rather than the whole transfer. Limits are
-// test-sized through max_body_bytes and timeout_ms.
+// test-sized through max_body_bytes and timeout_ms. Last, a run against raw-socket peers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +12,9 @@
 #include <string>
 
 #include "runner/exchange.hpp"
+#include "runner/run_loop.hpp"
 #include "http/peers.hpp"
+#include "support/raw_http_peer.hpp"
 
 namespace rn = korvelan::runner;
 namespace th = korvelan::test_http;
@@ -88,4 +90,35 @@ TEST(RunExchange, TimeLimitBoundsTheHeadAndEachChunk) {
     EXPECT_GE(took, c.at_least) << c.path;
     EXPECT_LT(took, c.below) << c.path;
   }
+}
+
+// A URL that holds a NUL byte, as saved or as interpolated, fails its item before the run jar or a
+// client certificate is chosen for it: the jar's cookie for localhost never reaches 127.0.0.1.
+TEST(RunExchange, UrlWithNulIsRefusedBeforeCookiesAreChosen) {
+  using korvelan::test_support::RawHttpPeer;
+  RawHttpPeer setter([](const std::string&) { return korvelan::test_support::http_answer({"Set-Cookie: secret=1"}); });
+  RawHttpPeer other([](const std::string&) { return korvelan::test_support::http_answer({}); });
+  const std::string hostile =
+      "127.0.0.1:" + std::to_string(other.port()) + std::string(1, '\0') + "@localhost:" + std::to_string(setter.port());
+  std::vector<rn::CollectionRequest> requests(3);
+  requests[0].url = setter.url("/", "localhost");
+  requests[1].url = "http://" + hostile + "/";
+  requests[2].url = "http://{{target}}/";
+  for (auto& r : requests) r.method = "GET";
+  rn::RunHooks hooks;
+  auto client = th::client_with();
+  hooks.build_client = [&](const korvelan::http::ClientCertMaterial*, bool) -> Result<std::shared_ptr<korvelan::http::Client>> {
+    return client;
+  };
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(
+      io, rn::run_requests({1, 2, 3}, requests, {{"target", hostile}}, {}, nullptr, hooks), boost::asio::use_future);
+  io.run();
+  const auto result = done.get();
+  ASSERT_EQ(result.results.size(), 3u);
+  EXPECT_FALSE(result.results[0].error) << *result.results[0].error;
+  for (std::size_t i : {1u, 2u})
+    EXPECT_EQ(result.results[i].error, std::optional<std::string>("Invalid URL: it contains a NUL character")) << i;
+  EXPECT_TRUE(other.heads().empty());
+  EXPECT_EQ(setter.heads().size(), 1u);
 }

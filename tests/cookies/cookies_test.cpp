@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "commands/cookies/cookies.hpp"
@@ -185,12 +186,17 @@ TEST(SetCookie, AttributesDefaultsAndRefusals) {
   auto c = [](std::string domain, std::string path, std::string name, std::string value, std::optional<std::int64_t> exp = {},
               bool secure = false, bool http_only = false, std::optional<std::string> ss = {}) {
     return std::optional<CookieInput>(CookieInput{7, std::move(domain), std::move(path), std::move(name), std::move(value), exp,
-                                                  secure, http_only, std::move(ss)});
+                                                  secure, http_only, std::move(ss), true});
+  };
+  // The same cookie set with a Domain attribute: not host-only.
+  auto with_domain = [](std::optional<CookieInput> in) {
+    in->host_only = false;
+    return in;
   };
   const std::string https = "https://api.example.com:8443/x";
   const Case cases[] = {
       {"sid=abc; Path=/app; Domain=.Example.com; Secure; HttpOnly; SameSite=strict", "https://www.example.com/",
-       c("example.com", "/app", "sid", "abc", {}, true, true, "Strict")},
+       with_domain(c("example.com", "/app", "sid", "abc", {}, true, true, "Strict"))},
       {"a=b", https, c("api.example.com", "/", "a", "b")},
       {" a = b c ; ", https, c("api.example.com", "/", "a", "b c")},
       {"a=b; SameSite=Lax", https, c("api.example.com", "/", "a", "b", {}, false, false, "Lax")},
@@ -212,7 +218,7 @@ TEST(SetCookie, AttributesDefaultsAndRefusals) {
       {"a=b; Domain=other.com", https, std::nullopt},
       {"a=b; Domain=com", https, std::nullopt},  // a public suffix
       {"a=b; Domain=co.uk", "https://shop.co.uk/", std::nullopt},
-      {"a=b; Domain=127.0.0.1", "http://127.0.0.1:9/", c("127.0.0.1", "/", "a", "b")},
+      {"a=b; Domain=127.0.0.1", "http://127.0.0.1:9/", with_domain(c("127.0.0.1", "/", "a", "b"))},
       {"a=b; Domain=0.0.1", "http://127.0.0.1:9/", std::nullopt},
       {"a=b; Secure", "http://example.com/", std::nullopt},  // Secure over plain http
       {"a=b", "http://user@example.com/", c("example.com", "/", "a", "b")},
@@ -276,7 +282,7 @@ TEST(RunJar, SelectionRules) {
     std::map<std::string, std::string> sent;
   };
   const Case cases[] = {
-      {"http://example.com/apiv2", {{"root", "1"}, {"api", "2"}, {"sid", "early"}}},  // plain prefix
+      {"http://example.com/apiv2", {{"root", "1"}, {"sid", "early"}}},  // not on a "/" boundary
       {"https://example.com/app/x", {{"root", "1"}, {"sec", "3"}, {"sid", "late"}}},
       {"HTTPS://example.com/", {{"root", "1"}, {"sec", "3"}, {"sid", "early"}}},
       {"http://badexample.com/", {}},
@@ -304,8 +310,8 @@ TEST(LogUrl, CredentialsAndQueryAreCut) {
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_url_credentials(in), out) << in;
 }
 
-// The shared rules of both jars, one table each: domain and the two path rules, the two URL
-// readings, the Set-Cookie split, and the one Cookie header form.
+// The shared rules of both jars, one table each: domain and path rules, the two URL readings, the
+// Set-Cookie split, and the one Cookie header form.
 TEST(CookieRules, DomainAndPathMatching) {
   namespace rules = korvelan::cookies;
   const std::tuple<std::string, std::string, bool> domains[] = {
@@ -315,19 +321,17 @@ TEST(CookieRules, DomainAndPathMatching) {
       {"example.com", "", false},                {"a.example.com", ".example.com", false},
   };
   for (const auto& [host, domain, want] : domains) EXPECT_EQ(rules::domain_matches(host, domain), want) << host << " / " << domain;
-  struct PathCase {
-    std::string request, cookie;
-    bool workspace, run;  // path_matches, path_prefix_matches
+  // A host-only cookie goes to its own host only.
+  EXPECT_TRUE(rules::cookie_domain_matches("example.com", "example.com", true));
+  EXPECT_FALSE(rules::cookie_domain_matches("sub.example.com", "example.com", true));
+  EXPECT_TRUE(rules::cookie_domain_matches("sub.example.com", "example.com", false));
+  const std::tuple<std::string, std::string, bool> paths[] = {
+      {"/api", "/api", true},        {"/api/users", "/api", true}, {"/apiv2", "/api", false},
+      {"/api/users", "/api/", true}, {"/api", "/api/", false},     {"/anything", "/", true},
+      {"/", "", true},               {"/x", "/y", false},          {"/API", "/api", false},
   };
-  const PathCase paths[] = {
-      {"/api", "/api", true, true},        {"/api/users", "/api", true, true}, {"/apiv2", "/api", false, true},
-      {"/api/users", "/api/", true, true}, {"/api", "/api/", false, false},   {"/anything", "/", true, true},
-      {"/", "", true, true},               {"/x", "/y", false, false},        {"/API", "/api", false, false},
-  };
-  for (const auto& p : paths) {
-    EXPECT_EQ(rules::path_matches(p.request, p.cookie), p.workspace) << p.request << " vs " << p.cookie;
-    EXPECT_EQ(rules::path_prefix_matches(p.request, p.cookie), p.run) << p.request << " vs " << p.cookie;
-  }
+  for (const auto& [request, cookie, want] : paths)
+    EXPECT_EQ(rules::path_matches(request, cookie), want) << request << " vs " << cookie;
   const std::pair<std::string, std::string> defaults[] = {
       {"/docs/guide/page", "/docs/guide/"}, {"/login", "/"}, {"/", "/"}, {"", "/"}, {"/a/", "/a/"}};
   for (const auto& [in, out] : defaults) EXPECT_EQ(rules::default_cookie_path(in), out) << in;
@@ -424,7 +428,215 @@ TEST(CookieRules, OneCookieHeaderForASendAndARun) {
       {{}, {{"b", ""}}, {{"Cookie", "b="}}},
   };
   for (auto c : cases) {
-    korvelan::cookies::add_cookie_header(c.headers, c.cookies);
+    EXPECT_EQ(korvelan::cookies::add_cookie_header(c.headers, c.cookies), c.cookies.size());
     EXPECT_EQ(c.headers, c.want);
   }
+}
+
+TEST(CookieRules, CookieHeaderStaysWithin64KiB) {
+  using P = korvelan::cookies::HeaderPairs;
+  // Ten pairs of 10,002 bytes ("cN=" and 9,999 bytes, with "; " between them): six fit.
+  P cookies;
+  for (int i = 0; i < 10; ++i) cookies.emplace_back("c" + std::to_string(i), std::string(9999, 'v'));
+  P headers;
+  EXPECT_EQ(korvelan::cookies::add_cookie_header(headers, cookies), 6u);
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].second.size(), 6u * 10002 + 5 * 2);
+  EXPECT_TRUE(headers[0].second.ends_with(std::string(9999, 'v')));
+  // The user's own value counts, and is never cut: when it fills the header, no pair is added.
+  P own{{"cookie", std::string(60000, 'u')}};
+  EXPECT_EQ(korvelan::cookies::add_cookie_header(own, cookies), 0u);
+  EXPECT_EQ(own, (P{{"cookie", std::string(60000, 'u')}}));
+  P near{{"Cookie", std::string(65536 - 6, 'u')}};
+  EXPECT_EQ(korvelan::cookies::add_cookie_header(near, {{"a", "1"}, {"b", "2"}}), 1u);
+  EXPECT_EQ(near[0].second.size(), 65536u - 6 + 5);  // "; a=1"; "; b=2" would pass the bound
+  P exact{{"Cookie", std::string(65536 - 5, 'u')}};
+  EXPECT_EQ(korvelan::cookies::add_cookie_header(exact, {{"a", "1"}}), 1u);
+  EXPECT_EQ(exact[0].second.size(), 65536u);
+}
+
+// ---- the rules both jars keep, one table run against each
+
+namespace {
+
+struct JarStep {
+  std::string url;
+  std::vector<std::string> set_cookies;
+};
+struct JarSend {
+  std::string url;
+  std::vector<std::string> sent;  // all the names sent, or (with `count`) some of them
+  std::optional<std::size_t> count;
+  std::vector<std::string> lacks;
+};
+struct JarCase {
+  std::string what;
+  std::vector<JarStep> steps;  // step k happens at base + k seconds
+  std::int64_t later = 0;      // the sends happen at base + steps + later
+  std::vector<JarSend> sends;
+};
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to, const std::string& attrs = "") {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i) + "=1" + attrs);
+  return out;
+}
+
+std::vector<JarCase> jar_cases() {
+  std::vector<JarCase> cases = {
+      {"host-only: the exact host",
+       {{"http://example.com/", {"h=1"}}},
+       0,
+       {{"http://example.com/x", {"h"}}, {"http://sub.example.com/", {}}, {"http://EXAMPLE.com/", {"h"}}}},
+      {"host-only on a public suffix host",
+       {{"http://co.uk/", {"h=1"}}},
+       0,
+       {{"http://co.uk/", {"h"}}, {"http://shop.co.uk/", {}}}},
+      {"Domain: the domain and its subdomains",
+       {{"http://www.example.com/", {"d=1; Domain=example.com"}}},
+       0,
+       {{"http://example.com/", {"d"}}, {"http://a.b.example.com/", {"d"}}, {"http://badexample.com/", {}}}},
+      {"host-only and Domain side by side",
+       {{"http://example.com/", {"h=1", "d=1; Domain=.Example.com"}}},
+       0,
+       {{"http://example.com/", {"d", "h"}}, {"http://api.example.com/", {"d"}}}},
+      {"path-match on a slash boundary",
+       {{"http://example.com/", {"p=1; Path=/app", "q=1; Path=/app/"}}},
+       0,
+       {{"http://example.com/app", {"p"}},
+        {"http://example.com/app/x", {"p", "q"}},
+        {"http://example.com/application", {}},
+        {"http://example.com/", {}}}},
+      {"Max-Age=0 and a past Expires remove",
+       {{"http://example.com/", {"a=1", "b=1", "c=1"}},
+        {"http://example.com/", {"a=; Max-Age=0", "b=; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "n=1; Max-Age=-1"}}},
+       0,
+       {{"http://example.com/", {"c"}}}},
+      {"within one response the last word on a cookie counts",
+       {{"http://example.com/", {"x=1", "x=; Max-Age=0", "y=; Max-Age=0", "y=2"}}},
+       0,
+       {{"http://example.com/", {"y"}}}},
+      {"Max-Age in the future: sent until it passes",
+       {{"http://example.com/", {"m=1; Max-Age=60", "s=1"}}},
+       0,
+       {{"http://example.com/", {"m", "s"}}}},
+      {"Max-Age in the future: not after it",
+       {{"http://example.com/", {"m=1; Max-Age=60", "s=1"}}},
+       60,
+       {{"http://example.com/", {"s"}}}},
+      {"a name or value over its limit is skipped",
+       {{"http://example.com/", {"big=" + std::string(8193, 'v'), "fits=" + std::string(8192, 'v')}}},
+       0,
+       {{"http://example.com/", {"fits"}}}},
+      {"180 per domain: the least recently set go",
+       {{"http://example.com/", numbered("k", 0, 180)},
+        {"http://example.com/", {"k0=2"}},
+        {"http://example.com/", {"k180=1", "k181=1; Domain=example.com"}}},
+       0,
+       {{"http://example.com/", {"k0", "k3", "k180", "k181"}, 180, {"k1", "k2"}},
+        {"http://sub.example.com/", {"k181"}}}},
+  };
+  // 17 domains of 180: the jar keeps 3,000, the 60 set first go.
+  JarCase whole{"3,000 per jar: the least recently set go", {}, 0, {}};
+  for (int d = 0; d < 17; ++d)
+    whole.steps.push_back({"http://d" + std::to_string(d) + ".test/", numbered("d" + std::to_string(d) + "k", 0, 180)});
+  whole.sends = {{"http://d0.test/", {"d0k60", "d0k179"}, 120, {"d0k0", "d0k59"}},
+                 {"http://d16.test/", {"d16k0"}, 180, {}}};
+  cases.push_back(std::move(whole));
+  return cases;
+}
+
+// One jar behind the table: `set` stores a response's cookies at a time, `sent` the names a
+// request carries at a time, sorted.
+struct JarUnderTest {
+  std::function<void()> clear;
+  std::function<void(const JarStep&, std::int64_t now)> set;
+  std::function<std::vector<std::string>(const std::string& url, std::int64_t now)> sent;
+};
+
+void check_jar(const JarUnderTest& jar, const std::string& which) {
+  const std::int64_t base = 1'700'000'000;
+  for (const auto& c : jar_cases()) {
+    jar.clear();
+    std::int64_t now = base;
+    for (const auto& step : c.steps) jar.set(step, now++);
+    for (const auto& s : c.sends) {
+      const auto got = jar.sent(s.url, now + c.later);
+      const std::string where = which + ": " + c.what + " -> " + s.url;
+      if (!s.count) {
+        auto want = s.sent;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << where;
+        continue;
+      }
+      EXPECT_EQ(got.size(), *s.count) << where;
+      for (const auto& n : s.sent) EXPECT_TRUE(std::binary_search(got.begin(), got.end(), n)) << where << " sends " << n;
+      for (const auto& n : s.lacks) EXPECT_FALSE(std::binary_search(got.begin(), got.end(), n)) << where << " lacks " << n;
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(Jar, TheRulesOfBothJars) {
+  check_jar({[&] { ASSERT_TRUE(ck::clear_cookies(*db_, 1, std::nullopt)); },
+             [&](const JarStep& s, std::int64_t now) { svc::store_response_cookies(*db_, 1, s.url, s.set_cookies, now); },
+             [&](const std::string& url, std::int64_t now) {
+               auto g = db_->lock();
+               return names(svc::select_jar_cookies(**g, 1, url, now));
+             }},
+            "workspace jar");
+
+  std::vector<korvelan::cookies::JarCookie> run;
+  auto suffix = [](std::string_view d) { return svc::is_public_suffix(d); };
+  check_jar({[&] { run.clear(); },
+             [&](const JarStep& s, std::int64_t now) {
+               std::string lines;
+               for (const auto& l : s.set_cookies) lines += l + "\n";
+               korvelan::cookies::store_set_cookies(run, {{"set-cookie", lines}}, s.url, suffix, now);
+             },
+             [&](const std::string& url, std::int64_t now) {
+               std::vector<std::string> out;
+               for (const auto& [name, value] : korvelan::cookies::select_request_cookies(run, url, now)) out.push_back(name);
+               return out;
+             }},
+            "run jar");
+}
+
+TEST_F(Jar, RowsFromBeforeHostOnlyStayReadableAsDomainCookies) {
+  // A file whose cookies table predates the host_only column, with one row in it.
+  const auto dir = korvelan::test_support::per_test_dir("korvelan-cookies-old-");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    auto conn = korvelan::db::open_database(dir / "korvelan.db");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->execute_batch(
+        "CREATE TABLE cookies (id INTEGER PRIMARY KEY AUTOINCREMENT, workspace_id INTEGER NOT NULL, domain TEXT NOT NULL,"
+        " path TEXT NOT NULL DEFAULT '/', name TEXT NOT NULL, value TEXT NOT NULL, expires INTEGER,"
+        " secure INTEGER NOT NULL DEFAULT 0, http_only INTEGER NOT NULL DEFAULT 0, same_site TEXT,"
+        " created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')), updated_at INTEGER NOT NULL DEFAULT"
+        " (strftime('%s','now')), UNIQUE(workspace_id, domain, path, name));"
+        "INSERT INTO cookies (workspace_id, domain, path, name, value) VALUES (1, 'example.com', '/', 'old', 'v');"));
+    ASSERT_TRUE(korvelan::db::init_schema(*conn));
+  }
+  auto conn = korvelan::db::open_database(dir / "korvelan.db");
+  ASSERT_TRUE(conn);
+  ck::DbMutex db(std::move(*conn));
+  auto sent_to = [&](const std::string& url) {
+    auto g = db.lock();
+    return names(svc::select_jar_cookies(**g, 1, url));
+  };
+  EXPECT_EQ(sent_to("http://sub.example.com/"), std::vector<std::string>{"old"});
+  EXPECT_EQ(ck::list_cookies(db, 1).value().size(), 1u);
+  // The cookie manager's edit keeps what the row says; a response's Set-Cookie without Domain
+  // makes it host-only.
+  ASSERT_TRUE(ck::upsert_cookie(db, CookieInput{1, "example.com", "/", "old", "edited", {}, false, false, {}}));
+  EXPECT_EQ(sent_to("http://sub.example.com/"), std::vector<std::string>{"old"});
+  svc::store_response_cookies(db, 1, "http://example.com/", {"old=new"});
+  EXPECT_TRUE(sent_to("http://sub.example.com/").empty());
+  EXPECT_EQ(sent_to("http://example.com/"), std::vector<std::string>{"old"});
+  ASSERT_TRUE(ck::upsert_cookie(db, CookieInput{1, "example.com", "/", "old", "edited", {}, false, false, {}}));
+  EXPECT_TRUE(sent_to("http://sub.example.com/").empty());
+  std::filesystem::remove_all(dir);
 }

@@ -1,8 +1,10 @@
 #include "core/src/cookies/rules.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
 
+#include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
 
 namespace korvelan::cookies {
@@ -76,14 +78,14 @@ bool domain_matches(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
+bool cookie_domain_matches(std::string_view host, std::string_view domain, bool host_only) {
+  return host_only ? host == domain : domain_matches(host, domain);
+}
+
 bool path_matches(std::string_view request_path, std::string_view cookie_path) {
   if (request_path == cookie_path) return true;
   if (!request_path.starts_with(cookie_path)) return false;
   return (!cookie_path.empty() && cookie_path.back() == '/') || request_path[cookie_path.size()] == '/';
-}
-
-bool path_prefix_matches(std::string_view request_path, std::string_view cookie_path) {
-  return request_path.starts_with(cookie_path);
 }
 
 std::string default_cookie_path(std::string_view request_path) {
@@ -120,6 +122,32 @@ std::optional<SetCookie> parse_set_cookie_value(std::string_view text) {
 std::string cookie_domain_value(std::string_view value) {
   while (!value.empty() && value.front() == '.') value.remove_prefix(1);
   return lower(value);
+}
+
+bool cookie_size_fits(const SetCookie& set) {
+  if (set.name.size() <= kMaxCookieNameBytes && set.value.size() <= kMaxCookieValueBytes) return true;
+  log::warn(kCookiesTarget, "cookie too large to persist: name_len={} value_len={} (limits {}/{})", set.name.size(),
+            set.value.size(), kMaxCookieNameBytes, kMaxCookieValueBytes);
+  return false;
+}
+
+std::optional<std::int64_t> cookie_expiry(const SetCookie& set, std::int64_t now) {
+  std::optional<std::int64_t> at;
+  for (const auto& a : set.attributes) {
+    if (!a.value) continue;
+    if (a.key == "expires") {
+      at = parse_cookie_expires(*a.value);
+    } else if (a.key == "max-age") {
+      if (auto n = parse_cookie_integer(*a.value)) {
+        std::int64_t t = 0;
+        // Saturates instead of wrapping: a huge Max-Age is "far future", a huge negative one "past".
+        if (__builtin_add_overflow(now, *n, &t))
+          t = *n > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        at = t;
+      }
+    }
+  }
+  return at;
 }
 
 std::optional<std::int64_t> parse_cookie_integer(std::string_view s) {
@@ -188,21 +216,41 @@ std::optional<std::int64_t> parse_cookie_expires(std::string_view text) {
   return total;
 }
 
-void add_cookie_header(HeaderPairs& headers, const HeaderPairs& cookies) {
-  if (cookies.empty()) return;
+std::size_t add_cookie_header(HeaderPairs& headers, const HeaderPairs& cookies) {
+  if (cookies.empty()) return 0;
+  std::string* existing = nullptr;
+  for (auto& [name, value] : headers)
+    if (lower(name) == "cookie") {
+      existing = &value;
+      break;
+    }
+  // What the header holds before the first pair: the user's own value and its separator.
+  const std::size_t base = existing ? existing->size() + 2 : 0;
   std::string joined;
+  std::size_t added = 0;
   for (const auto& [name, value] : cookies) {
+    const std::size_t grow = (joined.empty() ? 0 : 2) + name.size() + 1 + value.size();
+    if (base + joined.size() + grow > kMaxCookieHeaderBytes) break;
     if (!joined.empty()) joined += "; ";
     joined += name;
     joined += '=';
     joined += value;
+    ++added;
   }
-  for (auto& [name, value] : headers)
-    if (lower(name) == "cookie") {
-      value = value + "; " + joined;
-      return;
-    }
-  headers.emplace_back("Cookie", std::move(joined));
+  if (added < cookies.size())
+    log::warn(kCookiesTarget, "Cookie header kept within {} bytes: {} of {} cookies left out", kMaxCookieHeaderBytes,
+              cookies.size() - added, cookies.size());
+  if (added == 0) return 0;
+  if (existing)
+    *existing = *existing + "; " + joined;
+  else
+    headers.emplace_back("Cookie", std::move(joined));
+  return added;
+}
+
+std::int64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
 }  // namespace korvelan::cookies

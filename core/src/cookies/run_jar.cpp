@@ -7,16 +7,42 @@ namespace korvelan::cookies {
 std::string cookie_host_of_url(std::string_view url) { return run_cookie_url_of(url).host; }
 std::string cookie_path_of_url(std::string_view url) { return run_cookie_url_of(url).path; }
 
-std::map<std::string, std::string> select_request_cookies(const std::vector<JarCookie>& jar, std::string_view url) {
+namespace {
+
+bool same_cookie(const JarCookie& a, const JarCookie& b) {
+  return a.name == b.name && a.domain == b.domain && a.path == b.path;
+}
+
+// Removes the earliest cookie for which `pick` holds.
+template <class Pick>
+void drop_first(std::vector<JarCookie>& jar, Pick pick) {
+  if (auto it = std::find_if(jar.begin(), jar.end(), pick); it != jar.end()) jar.erase(it);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> select_request_cookies(const std::vector<JarCookie>& jar, std::string_view url,
+                                                          std::int64_t now) {
   const CookieUrl p = run_cookie_url_of(url);
   std::map<std::string, std::string> out;
   for (const auto& c : jar) {
-    if (!domain_matches(p.host, c.domain)) continue;
-    if (!path_prefix_matches(p.path, c.path)) continue;
+    if (c.expires && *c.expires <= now) continue;
+    if (!cookie_domain_matches(p.host, c.domain, c.host_only)) continue;
+    if (!path_matches(p.path, c.path)) continue;
     if (c.secure && !p.https) continue;
     out[c.name] = c.value;
   }
   return out;
+}
+
+void put_jar_cookie(std::vector<JarCookie>& jar, JarCookie cookie) {
+  std::erase_if(jar, [&](const JarCookie& j) { return same_cookie(j, cookie); });
+  const std::string domain = cookie.domain;
+  jar.push_back(std::move(cookie));
+  const auto in_domain = [&](const JarCookie& j) { return j.domain == domain; };
+  if (static_cast<std::size_t>(std::count_if(jar.begin(), jar.end(), in_domain)) > kMaxCookiesPerDomain)
+    drop_first(jar, in_domain);
+  if (jar.size() > kMaxCookiesPerJar) jar.erase(jar.begin());
 }
 
 void apply_cookie_changes(std::vector<JarCookie>& jar, const std::vector<scripts::CookieChange>& changes) {
@@ -27,15 +53,13 @@ void apply_cookie_changes(std::vector<JarCookie>& jar, const std::vector<scripts
       });
       continue;
     }
-    std::erase_if(jar, [&](const JarCookie& c) {
-      return c.name == ch.name && c.domain == ch.domain && c.path == ch.path;
-    });
-    jar.push_back(JarCookie{ch.name, ch.value, ch.domain, ch.path, false});
+    put_jar_cookie(jar, JarCookie{ch.name, ch.value, ch.domain, ch.path, false});
   }
 }
 
 std::optional<JarCookie> run_jar_cookie(const SetCookie& set, const CookieUrl& request,
-                                        const PublicSuffixCheck& is_public_suffix) {
+                                        const PublicSuffixCheck& is_public_suffix, std::int64_t now) {
+  if (!cookie_size_fits(set)) return std::nullopt;
   JarCookie c{set.name, set.value, {}, {}, false};
   std::optional<std::string> domain, path;
   for (const auto& a : set.attributes) {
@@ -54,14 +78,16 @@ std::optional<JarCookie> run_jar_cookie(const SetCookie& set, const CookieUrl& r
     c.domain = std::move(*domain);
   } else {
     c.domain = request.host;
+    c.host_only = true;
   }
   if (c.secure && !request.https) return std::nullopt;
   c.path = path ? std::move(*path) : default_cookie_path(request.path);
+  c.expires = cookie_expiry(set, now);
   return c;
 }
 
 void store_set_cookies(std::vector<JarCookie>& jar, const std::map<std::string, std::string>& headers,
-                       std::string_view url, const PublicSuffixCheck& is_public_suffix) {
+                       std::string_view url, const PublicSuffixCheck& is_public_suffix, std::int64_t now) {
   auto it = headers.find("set-cookie");
   if (it == headers.end()) return;
   const CookieUrl req = run_cookie_url_of(url);
@@ -72,10 +98,12 @@ void store_set_cookies(std::vector<JarCookie>& jar, const std::map<std::string, 
     all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
     auto set = parse_set_cookie_value(line);
     if (!set) continue;
-    auto c = run_jar_cookie(*set, req, is_public_suffix);
+    auto c = run_jar_cookie(*set, req, is_public_suffix, now);
     if (!c) continue;
-    std::erase_if(jar, [&](const JarCookie& j) { return j.name == c->name && j.domain == c->domain && j.path == c->path; });
-    jar.push_back(std::move(*c));
+    if (c->expires && *c->expires <= now)
+      std::erase_if(jar, [&](const JarCookie& j) { return same_cookie(j, *c); });
+    else
+      put_jar_cookie(jar, std::move(*c));
   }
 }
 

@@ -62,6 +62,11 @@ void apply_auth(Request& request, NameValues& query, const ra::AuthConfig& auth,
     query.emplace_back(key->key, key->value);
 }
 
+std::optional<std::string> url_problem(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::string("Invalid URL: it contains a NUL character");
+  return std::nullopt;
+}
+
 bool is_event_stream_type(std::string_view content_type) {
   auto main = text::trim(content_type.substr(0, content_type.find(';')));
   constexpr std::string_view kType = "text/event-stream";

@@ -30,6 +30,11 @@ std::optional<std::pair<std::string, std::string>> auth_header(const request_aut
 void apply_auth(Request& request, NameValues& query, const request_auth::AuthConfig& auth,
                 std::string_view header_name);
 
+// Why a request URL cannot be sent, before anything is chosen for it (cookies, a client
+// certificate): a NUL byte, at which the URL would be cut on its way to the connection, so that
+// another host than the one the cookies were chosen for is reached. None for a URL that may go on.
+std::optional<std::string> url_problem(std::string_view url);
+
 // True when a Content-Type value names "text/event-stream" (parameters and letter case aside).
 bool is_event_stream_type(std::string_view content_type);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/src/http/send_parts.hpp"
 #include "interpolate/interpolate.hpp"
 #include "platform/text/utf8.hpp"
 #include "scripts/engine.hpp"
@@ -103,6 +104,11 @@ boost::asio::awaitable<CollectionRunItem> execute_http_request(const CollectionR
     if (!k.empty()) ctx.headers.insert_or_assign(interpolate_str(k, variables), interpolate_str(v, variables));
   if (request.body) ctx.body = interpolate_str(*request.body, variables);
   const std::string url0 = ctx.url;
+  // A URL that cannot be sent is refused before any cookie is chosen for it.
+  if (auto problem = http::url_problem(url0)) {
+    item.error = std::move(*problem);
+    co_return item;
+  }
   std::optional<std::string> url_override;
   std::map<std::string, std::string> header_overrides;
 
@@ -146,6 +152,10 @@ boost::asio::awaitable<CollectionRunItem> execute_http_request(const CollectionR
         break;
       }
     if (!found) final_req.headers.emplace_back(name, value);
+  }
+  if (auto problem = http::url_problem(final_req.url)) {
+    item.error = std::move(*problem);
+    co_return item;
   }
   {
     const auto jar_cookies = cookies::select_request_cookies(jar, final_req.url);

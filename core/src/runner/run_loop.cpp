@@ -4,6 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include "core/src/http/send_parts.hpp"
+
 namespace korvelan::runner {
 namespace {
 
@@ -31,6 +33,15 @@ boost::asio::awaitable<CollectionRunResult> run_requests(std::vector<std::int64_
     const CollectionRequest& req = requests[i];
     if (hooks.on_start) hooks.on_start(i, req);
 
+    // A URL that cannot be sent gets no certificate and no cookies.
+    if (auto problem = http::url_problem(req.url)) {
+      CollectionRunItem item;
+      item.name = req.name;
+      item.error = std::move(*problem);
+      if (hooks.on_result) hooks.on_result(item);
+      result.results.push_back(std::move(item));
+      continue;
+    }
     const http::ClientCertMaterial* entry = nullptr;
     if (auto hp = http::url_host_port(req.url)) entry = http::select_client_cert(certs, hp->host, hp->port);
     ClientKey key;

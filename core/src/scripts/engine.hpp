@@ -86,8 +86,6 @@ void run_script_async(ScriptInput input, std::function<void(ScriptOutput)> done)
 
 // "(function(){\n" prelude "\n" script "\n;\nreturn JSON.stringify({...});\n})()"
 std::string assemble_source(std::string_view script);
-// Maps the raw error text of an evaluation to the final text (time and memory texts).
-std::string final_error_text(std::string_view raw, const EngineOptions& options);
 // Reads the result text of a run (the JSON the epilogue returns) into the output, or the
 // "Failed to parse script result" / "too many output entries" error output.
 ScriptOutput read_script_result(std::string_view text);

@@ -200,7 +200,7 @@ std::optional<Reply> read_reply(int fd, Deadline deadline) {
   auto in = std::optional<In>(In(*body));
   Reply r;
   std::uint8_t outcome = 0, retire = 0;
-  if (!in->u8(outcome) || outcome > 3 || !in->text(r.text) || !in->u64(r.peak_bytes) ||
+  if (!in->u8(outcome) || outcome > static_cast<std::uint8_t>(Outcome::memory_limit) || !in->text(r.text) || !in->u64(r.peak_bytes) ||
       !in->u8(retire) || !in->done())
     return std::nullopt;
   r.outcome = static_cast<Outcome>(outcome);

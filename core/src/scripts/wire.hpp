@@ -35,6 +35,8 @@ enum class Outcome : std::uint8_t {
   error = 1,           // text: the raw error text of the thrown value
   globals_failed = 2,  // an input global could not be defined
   setup_failed = 3,    // the realm could not be created
+  time_limit = 4,      // the interrupt ended the run at its deadline
+  memory_limit = 5,    // the run grew past its limit or the engine ran out of memory
 };
 
 struct Reply {

@@ -43,6 +43,7 @@ Result<void> upsert_cookie(DbMutex& db, const CookieInput& input) {
   auto conn = db.lock();
   TRY(conn);
   auto r = services::upsert_cookie_row(**conn, input);
+  if (r) r = services::bound_cookie_jar(**conn, input.workspace_id, input.domain);
   if (!r) {
     log::warn(kTarget, "[cookies] upsert_cookie: DB error: {}", r.error());
     return r;

@@ -375,6 +375,7 @@ void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::Ap
   call->request_id = request_id;
   call->cancel_token = cancel_token_id;
   call->call = g_next_call.fetch_add(1);
+  if (auto problem = kh::url_problem(request.url)) return call->fail_now(std::move(*problem));
 
   // The jar cookies and the client-certificate entries: one hold of the database lock and one read
   // transaction for both (every transaction costs file locks and checks of the journal). The
@@ -394,8 +395,8 @@ void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::Ap
     if (in_transaction) (void)db::commit(c);
   }
   Pairs headers = request.headers ? std::move(*request.headers) : Pairs{};
-  for (const auto& c : jar) put_pair(call->cookies_sent, c.name, c.value);
-  korvelan::cookies::add_cookie_header(headers, services::cookie_pairs(jar));
+  const std::size_t sent = korvelan::cookies::add_cookie_header(headers, services::cookie_pairs(jar));
+  for (std::size_t i = 0; i < sent; ++i) put_pair(call->cookies_sent, jar[i].name, jar[i].value);
 
   // Client certificates and the client.
   const services::LoadedClientCerts certs = services::load_client_cert_files(std::move(cert_rows));
