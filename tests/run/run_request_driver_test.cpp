@@ -228,7 +228,7 @@ TEST(RunRequest, ResponseCookiesAreStoredAndSentNext) {
   EXPECT_EQ(jar["attrs"]["path"], "/app");
   EXPECT_EQ(jar["attrs"]["http_only"], true);
   EXPECT_EQ(jar["attrs"]["same_site"], "Strict");
-  ASSERT_EQ(jar.count("gone"), 1u);  // stored already expired: never sent
+  EXPECT_EQ(jar.count("gone"), 0u);  // expired already: not stored, and never sent
 
   // The next request sends the matching jar cookies, appended to the user's own Cookie header.
   json app = get(peer().http_url("/app/x", "localhost"));
