@@ -42,6 +42,7 @@ TEST(WsUri, Table) {
       {"", "HTTP format error: empty string"},
       {std::string(65535, 'a'), "HTTP format error: uri too long"},
       {"ws://h/\x01", "HTTP format error: invalid uri character"},
+      {std::string("ws://127.0.0.1:1\0@localhost:2/", 30), "HTTP format error: invalid uri character"},
       {"ws://h/caf\xc3\xa9", "HTTP format error: invalid uri character"},
       {"ws://", "HTTP format error: invalid format"},
       {"ws:///path", "HTTP format error: invalid format"},
