@@ -374,6 +374,7 @@ export function mountRequestView(root) {
   function renderBodyType() {
     const t = bodyType.value;
     bodyText.hidden = t === 'none' || t === 'form-data' || t === 'urlencoded';
+    bodyBox.hidden = bodyText.hidden;
     form.hidden = t !== 'form-data';
     urlencoded.hidden = t !== 'urlencoded';
   }
