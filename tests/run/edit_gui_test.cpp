@@ -15,14 +15,7 @@ using namespace korvelan::test_run;
 
 // Page-side helpers of these tests: console errors are recorded from the first step on; typeInto
 // types a text key by key (keydown, the character at the caret, input, keyup) with a pause.
-const std::string kEditHelpers = R"~(
-  if (!window.__errors) {
-    window.__errors = [];
-    const orig = console.error.bind(console);
-    console.error = (...a) => { window.__errors.push(a.map(String).join(' ')); orig(...a); };
-    window.addEventListener('error', (e) => window.__errors.push('error: ' + e.message));
-    window.addEventListener('unhandledrejection', (e) => window.__errors.push('rejection: ' + String(e.reason && e.reason.message || e.reason)));
-  }
+const std::string kEditHelpers = std::string(ts::kGuiErrorRecorder) + R"~(
   const typeInto = async (sel, text, ms = 0) => {
     const n = $(sel);
     n.focus();
@@ -68,11 +61,6 @@ json run(korvelan::shell::Window& w, const std::string& body) {
   json j = json::parse(out, nullptr, false);
   if (j.is_discarded()) return json(out);
   return j;
-}
-
-// No console error, uncaught exception or unhandled rejection in the page during the test.
-void expect_no_console_errors(korvelan::shell::Window& w) {
-  EXPECT_EQ(step(w, "return window.__errors;"), "[]");
 }
 
 TEST(GuiEdit, EditsAreStoredAsTheyAreMadeAndBeforeASwitchOrASend) {
@@ -130,7 +118,7 @@ TEST(GuiEdit, EditsAreStoredAsTheyAreMadeAndBeforeASwitchOrASend) {
     EXPECT_EQ(sent["url"], url + "&b=2");
     EXPECT_EQ(sent["method"], "POST");
     EXPECT_EQ(sent["echoed"], "/echo?a=1&b=2");
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -155,7 +143,7 @@ TEST(GuiEdit, FortyCharactersTypedFastThenSendAreAllSentShownAndStored) {
     EXPECT_EQ(shown["echoed"], "/echo?fast=" + typed);
     EXPECT_EQ(shown["field"], url + typed);
     EXPECT_EQ(shown["stored"], url + typed);
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -185,7 +173,7 @@ TEST(GuiEdit, EachRequestKeepsItsOwnResponse) {
     EXPECT_EQ(shown["back"]["status"], "200 OK");
     EXPECT_EQ(shown["back"]["url"], "/echo?which=first");
     EXPECT_NE(shown["back"]["tests"].get<std::string>().find("first only"), std::string::npos) << shown.dump();
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -251,7 +239,7 @@ TEST(GuiEdit, BodyKindPutsItsContentTypeAmongTheHeaders) {
     EXPECT_EQ(shown["off"]["body"], "plain words");
     // Back to no body: the row holding a kind's value goes.
     EXPECT_EQ(shown["noneRows"], json::array());
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -294,7 +282,7 @@ TEST(GuiEdit, SingleSendAppliesFolderVariablesAndScriptsAsARunDoes) {
     EXPECT_NE(shown["tests"][0].get<std::string>().find("request post"), std::string::npos);
     EXPECT_NE(shown["tests"][1].get<std::string>().find("leaf post"), std::string::npos);
     EXPECT_NE(shown["tests"][2].get<std::string>().find("top post"), std::string::npos);
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -329,7 +317,7 @@ TEST(GuiEdit, DeletingAsksInADialogThatStaysUntilAnswered) {
     EXPECT_EQ(shown["text"], "Delete the request \"New request\"?");
     EXPECT_EQ(shown["kept"], true);
     EXPECT_EQ(shown["gone"], true);
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -364,7 +352,7 @@ TEST(GuiEdit, HistoryEntryOpensWithItsQueryAndSavesUnderItsAddress) {
     const std::string host = base.substr(7, base.size() - 7 - 5);
     EXPECT_EQ(shown["names"][1], "GET " + host + "/echo") << shown.dump();
     EXPECT_EQ(shown["urls"][1], base + "?page=2+of+3");
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -386,7 +374,7 @@ TEST(GuiEdit, ResponseCookiesAndRepeatedHeadersShowOneLineEach) {
     ASSERT_EQ(shown["cookies"].size(), 6u) << shown.dump();
     EXPECT_EQ(shown["cookies"][0], json::parse(R"~(["sid","abc"])~"));
     EXPECT_EQ(shown["cookies"][5], json::parse(R"~(["attrs","v"])~"));
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -418,7 +406,7 @@ TEST(GuiEdit, EventStreamShowsFirstByteAndTotalTimeAndItsGrowingSize) {
     EXPECT_EQ(time.rfind("first byte ", 0), 0u) << time;
     EXPECT_GE(std::stoi(time.substr(total_at + 6)), 1500) << time;
     EXPECT_LT(std::stoi(time.substr(11)), 1500) << time;
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -468,7 +456,7 @@ TEST(GuiEdit, SmallerFaultsOfTheWindow) {
     EXPECT_EQ(os_rows, 1) << shown.dump();
     EXPECT_EQ(shown["certError"], "Certificate file: give the absolute path (starting with /)");
     EXPECT_EQ(shown["browse"], 3);
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 
@@ -504,7 +492,7 @@ TEST(GuiEdit, ParamsTableAndUrlQueryFollowEachOther) {
     EXPECT_EQ(shown["echoed"], "/echo?b=z%26w");
     EXPECT_EQ(shown["storedUrl"], base + "?b=z%26w");
     EXPECT_NE(shown["storedParams"].dump().find("\"a\""), std::string::npos) << shown.dump();
-    expect_no_console_errors(w);
+    ts::gui_expect_no_console_errors(w.view);
   });
 }
 

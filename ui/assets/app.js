@@ -1,6 +1,7 @@
 // The application frame: title bar pickers, sidebar sections, view switching and the system view.
 import { invoke, listen, errorText, available } from '../lib/bridge.js';
 import { el } from '../lib/dom.js';
+import { confirmDanger } from '../lib/confirm.js';
 import { state } from '../lib/state.js';
 import { mountRequestView } from '../views/request.js';
 import { mountHistoryView } from '../views/history.js';
@@ -80,7 +81,7 @@ async function loadEnvironments() {
   try {
     const envs = await invoke('list_environments', { workspaceId: state.workspaceId });
     // The options change in one step, after the answer: the picker never shows an empty list.
-    picker.replaceChildren(none(), ...envs.map((env) => el('option', { value: String(env.id), text: env.name })));
+    picker.replaceChildren(none(), ...envs.map((env) => el('option', { value: String(env.id), text: env.name, class: `env-option ${colorClass(env.color)}` })));
     // The environment chosen last in this workspace, kept across restarts.
     let wanted = state.environment && state.environment.workspace_id === state.workspaceId ? state.environment.id : null;
     if (wanted === null) {
@@ -140,15 +141,25 @@ function addEvent(name, payload) {
 }
 
 let requestView = null;
+// The views that save as they are edited (each with flush(): true when nothing is left unsaved).
+const editors = [];
 // Everything typed is stored before the window closes or the workspace changes.
-const flushEdits = () => (requestView ? requestView.flush() : Promise.resolve(true));
+const flushEdits = async () => {
+  let ok = true;
+  for (const view of editors) if (!(await view.flush())) ok = false;
+  return ok;
+};
 
 function wireWindow() {
   const call = (cmd) => () => invoke(cmd, {}).catch((e) => console.error(errorText(e)));
   document.getElementById('btn-min').addEventListener('click', call('plugin:window|minimize'));
   document.getElementById('btn-max').addEventListener('click', call('plugin:window|toggle_maximize'));
+  // The window closes once the pending edits are stored; when a save fails (its error is shown
+  // where the edit was made) it closes only if the user says so.
   document.getElementById('btn-close').addEventListener('click', async () => {
-    await flushEdits();
+    if (!(await flushEdits()) && !(await confirmDanger({
+      title: 'Close without saving?', text: 'Some edits could not be saved. Close the window and lose them?', action: 'Close',
+    }))) return;
     call('plugin:window|close')();
   });
   // The page has no use for the web view's own menu (back, forward, reload); text fields keep it
@@ -192,12 +203,15 @@ async function start() {
   registerView('request', requestView);
   const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
   registerView('folder', tree.folderView);
+  editors.push(requestView, tree.folderView);
   registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView, tree }));
   registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
   registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
-  registerView('environments', mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments }));
+  const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
+  registerView('environments', environments);
+  editors.push(environments);
   registerView('workspaces', mountWorkspacesView(document.getElementById('view-workspaces'), {
     changed: async (selectId) => {
       if (selectId !== undefined && selectId !== state.workspaceId && !(await flushEdits())) return;

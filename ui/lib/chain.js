@@ -1,6 +1,7 @@
 // The folder context of a request, decided in one place for a single send and a collection run:
 // the folder chain (top-level folder first, at most 65 ids), the folder variables merged along it
-// (a deeper folder wins, within a folder a later row wins, empty keys skipped), the folder
+// (a deeper folder wins, within a folder a later row wins, empty keys skipped; the names whose
+// winning row is secret are listed apart), the folder
 // pre-scripts outermost first and the folder post-scripts from the request's own folder outward
 // (blank scripts skipped), and the tree order of the requests under a folder.
 import { invoke } from './bridge.js';
@@ -22,27 +23,33 @@ export function folderChain(folders, folderId) {
 
 const blank = (t) => !t || !t.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, '');
 
-// details: map of folder id to { pre_script, post_script, vars: [{ key, value }] }.
+// details: map of folder id to { pre_script, post_script, vars: [{ key, value, is_secret }] }.
 export function folderContext(chain, details) {
   const vars = {};
+  const secrets = new Set();
   const pre = [];
   const post = [];
   for (const id of chain) {
     const d = details.get(id);
     if (!d) continue;
-    for (const v of d.vars || []) if (v.key !== '') vars[v.key] = v.value;
+    for (const v of d.vars || []) {
+      if (v.key === '') continue;
+      vars[v.key] = v.value;
+      if (v.is_secret) secrets.add(v.key);
+      else secrets.delete(v.key);
+    }
     if (!blank(d.pre_script)) pre.push(d.pre_script);
   }
   for (const id of [...chain].reverse()) {
     const d = details.get(id);
     if (d && !blank(d.post_script)) post.push(d.post_script);
   }
-  return { vars, pre, post };
+  return { vars, secrets, pre, post };
 }
 
 // Reads the folders of the workspace and the details along the request's chain.
 export async function loadFolderContext(workspaceId, folderId) {
-  if (folderId === null || folderId === undefined) return { vars: {}, pre: [], post: [] };
+  if (folderId === null || folderId === undefined) return { vars: {}, secrets: new Set(), pre: [], post: [] };
   const folders = await invoke('list_folders', { workspaceId });
   const chain = folderChain(folders, folderId).filter((id) => folders.some((f) => f.id === id));
   const details = new Map();

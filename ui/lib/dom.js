@@ -33,7 +33,8 @@ export function formatBytes(n) {
 }
 
 // A key/value table with an enabled checkbox per row; rows() gives [key, value, enabled].
-export function kvTable(rows = [], { withEnabled = true, placeholder = ['Name', 'Value'] } = {}) {
+// `field(input)` gives the node each key and value input is shown in (the input itself by default).
+export function kvTable(rows = [], { withEnabled = true, placeholder = ['Name', 'Value'], field = (input) => input } = {}) {
   const body = el('tbody');
   const table = el('table', { class: 'kv' }, body);
   const addRow = (key = '', value = '', enabled = true) => {
@@ -41,8 +42,8 @@ export function kvTable(rows = [], { withEnabled = true, placeholder = ['Name', 
     on.checked = enabled;
     const tr = el('tr', {},
       withEnabled ? el('td', { class: 'kv-check' }, on) : null,
-      el('td', {}, el('input', { class: 'kv-key mono', value: key, placeholder: placeholder[0] })),
-      el('td', {}, el('input', { class: 'kv-value mono', value: value, placeholder: placeholder[1] })),
+      el('td', {}, field(el('input', { class: 'kv-key mono', value: key, placeholder: placeholder[0] }))),
+      el('td', {}, field(el('input', { class: 'kv-value mono', value: value, placeholder: placeholder[1] }))),
       el('td', { class: 'kv-del' }, el('button', { class: 'icon', title: 'Remove', text: '\u2715', onclick: () => tr.remove() })));
     body.append(tr);
     return tr;

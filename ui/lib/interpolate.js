@@ -52,27 +52,46 @@ const DYNAMIC = {
 
 // `vars` is a plain object or a Map of name to text value. Never throws.
 export function interpolateStr(text, vars) {
+  return interpolateKeeping(text, vars, null)[0];
+}
+
+// One substitution pass with two results: the text as sent, and the same text in which every
+// reference to a name of `hidden` (a Set) that had a value stays as written, so that a stored
+// copy never holds that value. Every other reference (a dynamic one too) has the same value in both.
+export function interpolateKeeping(text, vars, hidden) {
   const lookup = vars instanceof Map
     ? (k) => (vars.has(k) ? vars.get(k) : undefined)
     : (k) => (vars && Object.prototype.hasOwnProperty.call(vars, k) ? vars[k] : undefined);
   let out = '';
+  let kept = '';
   let rest = String(text);
   for (;;) {
     const open = rest.indexOf('{{');
-    if (open < 0) return out + rest;
+    if (open < 0) return [out + rest, kept + rest];
     out += rest.slice(0, open);
+    kept += rest.slice(0, open);
     rest = rest.slice(open + 2);
     const close = rest.indexOf('}}');
     if (close < 0) {
       out += '{{';
+      kept += '{{';
       continue;
     }
     const inner = rest.slice(0, close);
     const name = inner.replace(TRIM, '');
     const value = lookup(name);
-    if (value !== undefined) out += String(value);
-    else if (Object.prototype.hasOwnProperty.call(DYNAMIC, name)) out += DYNAMIC[name]();
-    else out += '{{' + inner + '}}';
+    const written = '{{' + inner + '}}';
+    if (value !== undefined) {
+      out += String(value);
+      kept += hidden && hidden.has(name) ? written : String(value);
+    } else if (Object.prototype.hasOwnProperty.call(DYNAMIC, name)) {
+      const made = DYNAMIC[name]();
+      out += made;
+      kept += made;
+    } else {
+      out += written;
+      kept += written;
+    }
     rest = rest.slice(close + 2);
   }
 }

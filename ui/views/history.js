@@ -12,6 +12,16 @@ function parseHeaders(text) {
   return [];
 }
 
+// The auth a send stored among its request headers (one { auth } element), or none.
+function parseAuth(text) {
+  try {
+    const v = JSON.parse(text);
+    const found = Array.isArray(v) ? v.find((p) => p && !Array.isArray(p) && typeof p === 'object' && p.auth) : null;
+    if (found && typeof found.auth.type === 'string') return found.auth;
+  } catch (e) { /* stored text that is not JSON */ }
+  return { type: 'none' };
+}
+
 // A name for a request opened from history: its method and the URL's path.
 function nameFor(method, url) {
   try {
@@ -60,6 +70,7 @@ export function mountHistoryView(root, { showView, requestView, tree }) {
       // item stays selected for it.
       const opened = await view.open({
         name: nameFor(h.method, h.url), method: h.method, url: h.url, headers: parseHeaders(h.request_headers),
+        auth: parseAuth(h.request_headers),
         body: h.request_body || '', body_type: h.request_body ? 'text' : 'none', folder_id: null,
       });
       if (!opened) {

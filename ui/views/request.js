@@ -2,11 +2,12 @@
 import { invoke, listen, errorText } from '../lib/bridge.js';
 import { el, kvTable, formatBytes } from '../lib/dom.js';
 import { state } from '../lib/state.js';
-import { interpolateStr } from '../lib/interpolate.js';
+import { interpolateStr, interpolateKeeping } from '../lib/interpolate.js';
 import { oauth2TokenPanel } from './oauth2.js';
 import { mountWebSocketPanel } from './websocket.js';
 import { scriptEditors, runScript, showScriptResults, blank, saveEnvChanges, applyCookieChanges } from './scripts.js';
 import { loadFolderContext } from '../lib/chain.js';
+import { markVariables } from '../lib/highlight.js';
 
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 const AUTH_FIELDS = {
@@ -98,7 +99,11 @@ export function decodeFormData(text) {
 // What run_request takes for a request record (its body already in the stored form), with every
 // text substituted from `vars`; the rules follow those of a collection run.
 export function buildHttpRequest(req, vars) {
-  const sub = (t) => interpolateStr(t ?? '', vars);
+  return buildWith(req, (t) => interpolateStr(t, vars));
+}
+
+function buildWith(req, substitute) {
+  const sub = (t) => substitute(t ?? '');
   const pairs = (rows) => rows.filter((r) => r[2] !== false && r[2] !== '0').map((r) => [sub(r[0]), sub(r[1])]);
   const out = { method: req.method, url: sub(req.url).trim(), headers: pairs(req.headers).filter((h) => h[0] !== ''), params: pairs(req.params) };
   const type = normalBodyType(req.body_type);
@@ -113,6 +118,45 @@ export function buildHttpRequest(req, vars) {
   out.auth = auth;
   out.sslVerify = req.ssl_verify !== false;
   if (req.timeout_ms) out.timeoutMs = Number(req.timeout_ms);
+  return out;
+}
+
+// The request to send and its copy for the history, from one substitution pass: in the copy every
+// reference to a `hidden` (secret) name stays "{{name}}"; all else, dynamic values too, is equal.
+export function buildHttpRequestKeeping(req, vars, hidden) {
+  const kept = [];
+  const sent = buildWith(req, (t) => {
+    const [out, keep] = interpolateKeeping(t, vars, hidden);
+    kept.push(keep);
+    return out;
+  });
+  // The builder asks for the texts in the same order each time: the second pass replays them.
+  let at = 0;
+  return { sent, kept: buildWith(req, () => kept[at++]) };
+}
+
+// The secret field of each auth kind: the history keeps it only as a "{{name}}" reference.
+const AUTH_SECRET_FIELD = { bearer: 'token', api_key: 'value', basic: 'password', oauth2: 'client_secret' };
+
+// The auth as a history entry keeps it: the fields of `kept` (secret references unsubstituted),
+// the secret field as written in the request when it holds a reference, else empty.
+export function historyAuth(written, kept) {
+  const out = { ...kept };
+  const field = AUTH_SECRET_FIELD[out.type];
+  if (field && typeof out[field] === 'string') {
+    const text = String((written || {})[field] ?? '');
+    out[field] = text.includes('{{') ? text : '';
+  }
+  return out;
+}
+
+// `text` with every occurrence of a hidden variable's value replaced by its "{{name}}" reference
+// (longer values first); for what a script wrote from texts that held the values.
+export function maskValues(text, values) {
+  let out = String(text);
+  for (const [name, value] of [...values].sort((a, b) => b[1].length - a[1].length)) {
+    if (value !== '') out = out.split(value).join(`{{${name}}}`);
+  }
   return out;
 }
 
@@ -216,6 +260,7 @@ export function mountRequestView(root) {
   let saveTimer = null;
   let saving = null;
   let folderVars = {};
+  let folderSecrets = new Set();
   let folderVarsFor = null;
 
   const method = el('select', { id: 'req-method', class: 'method' }, METHODS.map((m) => el('option', { value: m, text: m })));
@@ -230,14 +275,23 @@ export function mountRequestView(root) {
   const warnCancel = el('button', { id: 'req-warn-cancel', class: 'small', text: 'Cancel' });
   const warn = el('div', { id: 'req-warn', class: 'warn-bar', hidden: true }, warnText, sendAnyway, warnCancel);
 
+  // The fields whose "{{name}}" references are marked in place.
+  const marks = new Set();
+  const markField = (input) => {
+    const m = markVariables(input, describeVar);
+    marks.add(m);
+    return m.node;
+  };
+  const urlBox = markField(url);
   const params = kvTable([], { placeholder: ['Parameter', 'Value'] });
-  const headers = kvTable([], { placeholder: ['Header', 'Value'] });
+  const headers = kvTable([], { placeholder: ['Header', 'Value'], field: markField });
   headers.id = 'req-headers';
   const bodyType = el('select', { id: 'req-body-type' }, BODY_TYPES.map(([v, t]) => el('option', { value: v, text: t })));
   const bodyText = el('textarea', { id: 'req-body', class: 'mono code', spellcheck: false, placeholder: 'Request body' });
-  const form = kvTable([], { placeholder: ['Field', 'Value'] });
+  const bodyBox = markField(bodyText);
+  const form = kvTable([], { placeholder: ['Field', 'Value'], field: markField });
   form.id = 'req-form';
-  const urlencoded = kvTable([], { withEnabled: false, placeholder: ['Field', 'Value'] });
+  const urlencoded = kvTable([], { withEnabled: false, placeholder: ['Field', 'Value'], field: markField });
   urlencoded.id = 'req-urlencoded';
   const authType = el('select', { id: 'req-auth-type' }, Object.keys(AUTH_FIELDS).map((t) => el('option', { value: t, text: AUTH_LABELS[t] || t })));
   const authFields = el('div', { class: 'auth-fields', id: 'req-auth-fields' });
@@ -249,7 +303,7 @@ export function mountRequestView(root) {
   const editors = {
     Params: el('div', {}, params),
     Headers: el('div', {}, headers),
-    Body: el('div', { class: 'body-editor' }, el('label', {}, 'Type ', bodyType), bodyText, form, urlencoded),
+    Body: el('div', { class: 'body-editor' }, el('label', {}, 'Type ', bodyType), bodyBox, form, urlencoded),
     Auth: el('div', {}, el('label', {}, 'Type ', authType), authFields),
     Scripts: scripts.node,
     Settings: el('div', { class: 'settings' },
@@ -276,7 +330,7 @@ export function mountRequestView(root) {
   const response = el('section', { class: 'response', id: 'response' },
     el('div', { class: 'response-line' }, statusPill, respTime, respSize), respTabs.node);
 
-  const requestLine = el('div', { class: 'request-line' }, method, url, send, cancel, saveState);
+  const requestLine = el('div', { class: 'request-line' }, method, urlBox, send, cancel, saveState);
   root.append(requestLine, sendError, warn, varStrip, editorTabs.node, response);
   // A request of protocol "ws" is a WebSocket connection: its own request line buttons and panel.
   const websocket = mountWebSocketPanel(root, { requestLine, read: () => read() });
@@ -320,6 +374,7 @@ export function mountRequestView(root) {
   function renderBodyType() {
     const t = bodyType.value;
     bodyText.hidden = t === 'none' || t === 'form-data' || t === 'urlencoded';
+    bodyBox.hidden = bodyText.hidden;
     form.hidden = t !== 'form-data';
     urlencoded.hidden = t !== 'urlencoded';
   }
@@ -559,14 +614,19 @@ export function mountRequestView(root) {
     folderVarsFor = fid;
     if (fid === null || ws === null) {
       folderVars = {};
+      folderSecrets = new Set();
       renderVarStrip();
       return;
     }
     try {
       const ctx = await loadFolderContext(ws, fid);
-      if (folderVarsFor === fid) folderVars = ctx.vars;
+      if (folderVarsFor === fid) {
+        folderVars = ctx.vars;
+        folderSecrets = ctx.secrets;
+      }
     } catch (e) {
       folderVars = {};
+      folderSecrets = new Set();
     }
     renderVarStrip();
   }
@@ -582,15 +642,26 @@ export function mountRequestView(root) {
     const texts = [r.url, ...r.headers.flatMap((h) => [h[0], h[1]]),
       ...(r.body_type === 'form-data' ? r.form.flatMap((f) => [f[0], f[1]]) : r.body_type === 'urlencoded' ? urlencoded.rows().flat() : [r.body])];
     const names = [...new Set(texts.flatMap((t) => referencedNames(t)))];
-    const vars = knownVars();
     varStrip.replaceChildren(...names.map((n) => {
-      const known = Object.prototype.hasOwnProperty.call(vars, n) || DYNAMIC_NAMES.has(n);
-      const secret = state.envSecrets && state.envSecrets.has(n) && !Object.prototype.hasOwnProperty.call(folderVars, n);
-      const title = !known ? 'Not defined in the environment or the folders' : DYNAMIC_NAMES.has(n) && !(n in vars) ? 'Made at send'
-        : secret ? '\u2022\u2022\u2022\u2022\u2022\u2022 (secret)' : String(vars[n]);
+      const { known, title } = describeVar(n);
       return el('span', { class: `var-chip ${known ? 'var-ok' : 'var-missing'} mono`, title, dataset: { name: n, resolved: String(known) }, text: `{{${n}}}` });
     }));
     varStrip.hidden = names.length === 0;
+    for (const m of marks) {
+      if (root.contains(m.node)) m.update();
+      else marks.delete(m);
+    }
+  }
+
+  // Whether a variable resolves, and what hovering it shows: its value, a mask for a secret.
+  function describeVar(n) {
+    const vars = knownVars();
+    const own = Object.prototype.hasOwnProperty.call(vars, n);
+    const known = own || DYNAMIC_NAMES.has(n);
+    const secret = Object.prototype.hasOwnProperty.call(folderVars, n) ? folderSecrets.has(n) : state.envSecrets.has(n);
+    const title = !known ? 'Not defined in the environment or the folders' : !own ? 'Made at send'
+      : secret ? '\u2022\u2022\u2022\u2022\u2022\u2022 (secret)' : String(vars[n]);
+    return { known, title };
   }
 
   // The texts of the final request that still hold a "{{name}}" reference.
@@ -649,6 +720,10 @@ export function mountRequestView(root) {
       return;
     }
     const vars = { ...state.envVars, ...folder.vars };
+    // The names whose values stay out of the history: the environment's secrets that no folder
+    // variable overrides, and the folders' own secrets.
+    const hidden = new Set([...state.envSecrets].filter((n) => !Object.prototype.hasOwnProperty.call(folder.vars, n)));
+    for (const n of folder.secrets) hidden.add(n);
     const takeVars = (out) => {
       for (const [k, v] of Object.entries(out.env_changes || {})) {
         vars[k] = v;
@@ -684,12 +759,21 @@ export function mountRequestView(root) {
       if (out.request_url && out.request_url !== ctx.url) urlOverride = out.request_url;
       for (const [k, v] of Object.entries(out.request_headers || {})) if (ctx.headers[k] !== v) headerOverrides[k] = v;
     }
-    const http = buildHttpRequest(current, vars);
-    if (urlOverride !== null) http.url = urlOverride;
-    for (const [k, v] of Object.entries(headerOverrides)) {
-      const same = http.headers.find((h) => h[0].toLowerCase() === k.toLowerCase());
+    const { sent: http, kept } = buildHttpRequestKeeping(current, vars, hidden);
+    // What the scripts wrote was made from texts holding the values: the copy masks them.
+    const hiddenValues = [...hidden].filter((n) => Object.prototype.hasOwnProperty.call(vars, n)).map((n) => [n, String(vars[n])]);
+    const override = (list, k, v) => {
+      const same = list.find((h) => h[0].toLowerCase() === k.toLowerCase());
       if (same) same[1] = v;
-      else http.headers.push([k, v]);
+      else list.push([k, v]);
+    };
+    if (urlOverride !== null) {
+      http.url = urlOverride;
+      kept.url = maskValues(urlOverride, hiddenValues);
+    }
+    for (const [k, v] of Object.entries(headerOverrides)) {
+      override(http.headers, k, v);
+      override(kept.headers, k, maskValues(v, hiddenValues));
     }
     const missing = unresolvedIn(http);
     if (missing.length && !(await askUnresolved(missing))) {
@@ -763,15 +847,19 @@ export function mountRequestView(root) {
       if (resp && resp.is_event_stream) respTabs.select('Events');
     }
     finish();
-    saveHistory(http, resp, error, current);
+    saveHistory(kept, resp, error, current, workspaceId, env, hiddenValues);
   }
 
-  function saveHistory(http, resp, error) {
+  // `http`: the request as sent but with the secret references unsubstituted. The auth goes with
+  // the headers as one { auth } element (its secret field only as a reference), so that the entry
+  // reopens with it. An error text can quote the URL that was sent: its secret values are masked.
+  function saveHistory(http, resp, error, written, workspaceId, env, hiddenValues) {
+    const auth = historyAuth(written.auth, http.auth);
     const entry = {
-      workspaceId: state.workspaceId,
+      workspaceId,
       method: http.method,
       url: withParams(http.url, http.params),
-      requestHeaders: JSON.stringify(http.headers),
+      requestHeaders: JSON.stringify(auth.type && auth.type !== 'none' ? [...http.headers, { auth }] : http.headers),
       responseHeaders: JSON.stringify(resp ? resp.headers : {}),
     };
     if (resp) {
@@ -780,8 +868,8 @@ export function mountRequestView(root) {
       entry.responseBody = resp.body;
     }
     if (http.body !== undefined) entry.requestBody = http.body;
-    if (error) entry.error = error;
-    if (state.environment) entry.environmentName = state.environment.name;
+    if (error) entry.error = maskValues(error, hiddenValues);
+    if (env) entry.environmentName = env.name;
     invoke('save_history_entry', entry).catch(() => {});
   }
 
