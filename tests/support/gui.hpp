@@ -80,6 +80,18 @@ inline const std::string kGuiPageHelpers = R"(
   const inv = (cmd, args) => window.__KORVELAN__.invoke(cmd, args);
 )";
 
+// Page-side recording of console errors, uncaught exceptions and unhandled rejections into
+// window.__errors, from the first step that runs it on (later runs keep the list).
+inline const std::string kGuiErrorRecorder = R"(
+  if (!window.__errors) {
+    window.__errors = [];
+    const orig = console.error.bind(console);
+    console.error = (...a) => { window.__errors.push(a.map(String).join(' ')); orig(...a); };
+    window.addEventListener('error', (e) => window.__errors.push('error: ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => window.__errors.push('rejection: ' + String(e.reason && e.reason.message || e.reason)));
+  }
+)";
+
 // Runs `body` after the page-side helpers; its result as JSON ("!..." on failure).
 inline std::string gui_step(WebKitWebView* view, const std::string& body, int timeout_ms = 40000) {
   return gui_run_js(view, kGuiPageHelpers + body, timeout_ms);

@@ -10,6 +10,7 @@ import { mountTreeView } from '../views/tree.js';
 import { mountRunnerView } from '../views/runner.js';
 import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
+import { mountDiagnosticsView } from '../views/diagnostics.js';
 
 const views = new Map();
 
@@ -197,6 +198,7 @@ async function start() {
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
   registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
+  registerView('diagnostics', mountDiagnosticsView(document.getElementById('view-diagnostics')));
   registerView('environments', mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments }));
   registerView('workspaces', mountWorkspacesView(document.getElementById('view-workspaces'), {
     changed: async (selectId) => {
