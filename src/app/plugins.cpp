@@ -42,11 +42,6 @@ constexpr shell::Grant kMain[] = {{"main", true}};
 constexpr shell::Grant kMainTwice[] = {{"main", true}, {"main", true}};
 constexpr std::string_view kGrantedTwice = "plugin:dialog|message";
 
-std::string_view plugin_of(std::string_view key) {
-  key.remove_prefix(std::string_view("plugin:").size());
-  return key.substr(0, key.find('|'));
-}
-
 Result<void> not_supported(const dispatch::Invocation& in) {
   return fail(fmt::format("{}: not supported by this shell", in.command()));
 }
