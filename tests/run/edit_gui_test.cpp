@@ -15,14 +15,7 @@ using namespace korvelan::test_run;
 
 // Page-side helpers of these tests: console errors are recorded from the first step on; typeInto
 // types a text key by key (keydown, the character at the caret, input, keyup) with a pause.
-const std::string kEditHelpers = R"~(
-  if (!window.__errors) {
-    window.__errors = [];
-    const orig = console.error.bind(console);
-    console.error = (...a) => { window.__errors.push(a.map(String).join(' ')); orig(...a); };
-    window.addEventListener('error', (e) => window.__errors.push('error: ' + e.message));
-    window.addEventListener('unhandledrejection', (e) => window.__errors.push('rejection: ' + String(e.reason && e.reason.message || e.reason)));
-  }
+const std::string kEditHelpers = ts::kGuiErrorRecorder + R"~(
   const typeInto = async (sel, text, ms = 0) => {
     const n = $(sel);
     n.focus();

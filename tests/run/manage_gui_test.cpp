@@ -14,14 +14,7 @@ namespace {
 
 using namespace korvelan::test_run;
 
-const std::string kManageHelpers = R"~(
-  if (!window.__errors) {
-    window.__errors = [];
-    const orig = console.error.bind(console);
-    console.error = (...a) => { window.__errors.push(a.map(String).join(' ')); orig(...a); };
-    window.addEventListener('error', (e) => window.__errors.push('error: ' + e.message));
-    window.addEventListener('unhandledrejection', (e) => window.__errors.push('rejection: ' + String(e.reason && e.reason.message || e.reason)));
-  }
+const std::string kManageHelpers = ts::kGuiErrorRecorder + R"~(
   const edit = (node, value) => { node.value = value; node.dispatchEvent(new Event('input', { bubbles: true })); };
   const change = (node, value) => { node.value = value; node.dispatchEvent(new Event('change', { bubbles: true })); };
   const item = (kind, name) => Array.from(document.querySelectorAll(`.tree-item[data-kind="${kind}"]`)).find((n) => n.dataset.name === name);
