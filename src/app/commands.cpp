@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "commands/bug_report/bug_report.hpp"
 #include "commands/client_certs/client_certs.hpp"
 #include "commands/collection/collection.hpp"
 #include "commands/cookies/cookies.hpp"
@@ -13,6 +14,7 @@
 #include "commands/shell/shell.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "commands/ui_state/ui_state.hpp"
+#include "commands/updater/update_check.hpp"
 #include "commands/websocket/websocket.hpp"
 #include "commands/workspaces/workspaces.hpp"
 
@@ -22,14 +24,14 @@ namespace {
 
 constexpr std::string_view kUnbuilt[] = {
     "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "check_import_conflicts",
-    "check_update_linux", "detect_collection", "export_collections", "export_environment", "export_environments",
+    "detect_collection", "export_collections", "export_environment", "export_environments",
     "export_folder", "git_branches", "git_checkout", "git_commit", "git_commit_diff", "git_configure",
     "git_create_branch", "git_delete_branch", "git_diff", "git_fetch", "git_get_credentials", "git_log",
     "git_merge", "git_pull", "git_push", "git_reset_hard", "git_resolve_conflicts", "git_save_credentials",
     "git_stage", "git_status", "git_sync_export", "git_unstage", "import_collections", "import_environments",
     "import_insomnia", "import_insomnia_environment", "import_korvelan_environment", "import_postman",
     "import_postman_environment", "import_request_file", "list_my_orgs", "push_workspace_to_sync",
-    "scan_collections", "scan_environments", "submit_bug_report", "write_text_file",
+    "scan_collections", "scan_environments", "write_text_file",
 };
 
 }  // namespace
@@ -50,6 +52,8 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::oauth2::register_oauth2_commands(d);
   commands::collection::register_collection_commands(d);
   commands::http::register_http_commands(d);
+  commands::bug_report::register_bug_report_commands(d);
+  commands::updater::register_updater_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/updater/updater.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/shell/access.hpp"
 #include "platform/shell/plugins.hpp"
@@ -18,9 +19,10 @@ namespace {
 
 using dispatch::Mode;
 namespace p = shell::plugins;
+namespace updater = commands::updater;
 using Json = nlohmann::ordered_json;
 
-// Commands of the plugins this shell does not build (menu, tray, updater): the UI may call them,
+// Commands of the plugins this shell does not build (menu, tray): the UI may call them,
 // and each answers a refusal.
 constexpr std::string_view kNotBuilt[] = {
     "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
@@ -32,8 +34,6 @@ constexpr std::string_view kNotBuilt[] = {
     "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
     "plugin:tray|set_icon_as_template", "plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click",
     "plugin:tray|set_temp_dir_path", "plugin:tray|set_title", "plugin:tray|set_tooltip", "plugin:tray|set_visible",
-    "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
-    "plugin:updater|install",
 };
 
 // Every plugin command is granted to the main window's own content. Two permissions of the
@@ -42,14 +42,7 @@ constexpr shell::Grant kMain[] = {{"main", true}};
 constexpr shell::Grant kMainTwice[] = {{"main", true}, {"main", true}};
 constexpr std::string_view kGrantedTwice = "plugin:dialog|message";
 
-std::string_view plugin_of(std::string_view key) {
-  key.remove_prefix(std::string_view("plugin:").size());
-  return key.substr(0, key.find('|'));
-}
-
 Result<void> not_supported(const dispatch::Invocation& in) {
-  if (plugin_of(in.command()) == "updater")
-    return fail(fmt::format("{}: not supported by this shell (the updater is not built)", in.command()));
   return fail(fmt::format("{}: not supported by this shell", in.command()));
 }
 
@@ -163,6 +156,11 @@ void register_plugin_commands(dispatch::Dispatcher& d) {
   d.bind("plugin:path|resolve_directory", [](Shell& s, const std::optional<std::string>& dir, const std::optional<std::string>& path) {
     return p::resolve_directory(s.config(), dir.value_or(""), path);
   }, Mode::sync, "directory", "path");
+
+  d.bind("plugin:updater|check", updater::updater_check, Mode::task);
+  d.bind("plugin:updater|download", updater::updater_download, Mode::task);
+  d.bind("plugin:updater|download_and_install", updater::updater_download_and_install, Mode::task);
+  d.bind("plugin:updater|install", updater::updater_install, Mode::task);
 
   d.bind("plugin:webview|get_all_webviews", [](Shell& s) { return p::all_webviews(s); }, Mode::sync);
   d.bind("plugin:webview|internal_toggle_devtools", p::toggle_devtools, Mode::sync);

@@ -7,10 +7,14 @@
 #include "db/schema.hpp"
 #include "http/client_build.hpp"
 #include "keychain/keychain.hpp"
+#include "context/beacon_url.hpp"
 #include "context/paths.hpp"
 #include "context/settings.hpp"
 #include "platform/base/dirs.hpp"
+#include "platform/crypto/local_secret.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "telemetry/beacon.hpp"
 #include "websocket/registry.hpp"
 
 namespace korvelan::app {
@@ -18,6 +22,13 @@ namespace korvelan::app {
 namespace {
 
 constexpr std::string_view kTarget = "korvelan_lib";
+
+// The beacon runs as a task nobody waits for; its outcome is dropped.
+void spawn_telemetry_beacon(std::string machine_fingerprint) {
+  runtime::global().spawn([fingerprint = std::move(machine_fingerprint)] {
+    telemetry::send_telemetry_beacon(context::resolve_beacon_url(), context::settings::kVersion, fingerprint);
+  });
+}
 
 void read_telemetry_opt_in(db::Connection& conn, const SetupHooks& hooks) {
   auto value = conn.query_row<std::string>(
@@ -27,7 +38,12 @@ void read_telemetry_opt_in(db::Connection& conn, const SetupHooks& hooks) {
     if (value.error() != db::kNoRows) log::warn(kTarget, "telemetry_opt_in read error: {}", value.error());
     return;
   }
-  if (*value == "true" && hooks.start_telemetry_beacon) hooks.start_telemetry_beacon();
+  if (*value != "true") return;
+  if (hooks.start_telemetry_beacon) {
+    hooks.start_telemetry_beacon();
+    return;
+  }
+  spawn_telemetry_beacon(crypto::machine_fingerprint());
 }
 
 // The data directory holds the database with the values of secret variables: a looser mode (a

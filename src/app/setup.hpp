@@ -20,8 +20,8 @@
 namespace korvelan::app {
 
 struct SetupHooks {
-  // Starts the telemetry beacon as a detached task when the user opted in. Empty: the beacon is
-  // not part of this build yet, and an opt-in starts nothing.
+  // Runs in place of the telemetry beacon when the user opted in. Empty: the beacon is sent (a
+  // detached task on the shared runtime).
   std::function<void()> start_telemetry_beacon;
   // Builds a shared HTTP client (verification on or off). Empty: the standard client; tests
   // put a failing one here.

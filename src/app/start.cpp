@@ -84,9 +84,9 @@ Result<AppContext> build_app_context() {
   if (!assets.find("/index.html")) return fail("the embedded UI has no /index.html");
   ctx.plugin_settings = {
       {"deep-link", {{"desktop", {{"schemes", {std::string(context::settings::kLinkScheme)}}}}}},
-      // The update check comes with the updater; its signing key is not part of this build yet.
-      {"updater", {{"endpoints", {std::string(context::settings::kWebAppUrlProd) + "/api/update/{{target}}/{{arch}}/{{current_version}}"}},
-                   {"pubkey", ""}}},
+      // The updater checks this endpoint and installs only what the build's key signed.
+      {"updater", {{"endpoints", {std::string(context::settings::kUpdateSiteUrl) + std::string(context::settings::kUpdaterEndpointPath)}},
+                   {"pubkey", std::string(context::settings::kUpdaterPubkey)}}},
   };
   return ctx;
 }

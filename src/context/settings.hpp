@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "korvelan_updater.hpp"
 #include "korvelan_version.hpp"
 
 namespace korvelan::context::settings {
@@ -38,6 +39,18 @@ inline constexpr std::string_view kWebAppUrlLocal = "http://localhost:5173";
 inline constexpr std::string_view kBeaconUrlProd = "https://beacon.korvelan.app";
 inline constexpr std::string_view kBeaconUrlDev = "https://beacon.dev.korvelan.app";
 inline constexpr std::string_view kBeaconUrlLocal = "http://localhost:8081";
+
+// The product web site, which answers the update checks (not chosen by the environment).
+inline constexpr std::string_view kUpdateSiteUrl = "https://korvelan.app";
+// The update check of the diagnostics screen: the running version is appended to this path.
+inline constexpr std::string_view kUpdateCheckPath = "/api/update/linux/x86_64/";
+// The shell updater's endpoint: {{target}}, {{arch}} and {{current_version}} are filled in.
+inline constexpr std::string_view kUpdaterEndpointPath = "/api/update/{{target}}/{{arch}}/{{current_version}}";
+// The minisign public key (base64 of its two-line file) that downloaded updates must be signed
+// with; a build setting (KORVELAN_UPDATER_PUBKEY).
+inline constexpr std::string_view kUpdaterPubkey = korvelan::kUpdaterPubkey;
+// The largest update download accepted.
+inline constexpr std::size_t kUpdateMaxBytes = 1024u * 1024 * 1024;
 
 // Sync server API calls (not the event stream): a total bound on one call and a cap on the bytes
 // of one answer body.

@@ -134,15 +134,19 @@ TEST_F(Plugins, EveryAllowedKeyIsARowWithAHandler) {
 }
 
 TEST_F(Plugins, UnbuiltPluginsAnswerNotSupported) {
-  for (const char* key : {"plugin:updater|check", "plugin:menu|new", "plugin:tray|new", "plugin:nothing|x"}) {
+  for (const char* key : {"plugin:menu|new", "plugin:tray|new", "plugin:nothing|x"}) {
     auto a = call(key, "{}");
     EXPECT_EQ(a.count, 1) << key;
     EXPECT_FALSE(a.ok) << key;
     EXPECT_NE(a.value.get<std::string>().find(std::string(key) + ": not supported by this shell"), std::string::npos)
         << a.value;
   }
-  EXPECT_EQ(call("plugin:updater|install", "{}").value,
-            "plugin:updater|install: not supported by this shell (the updater is not built)");
+}
+
+// The updater is built: before a check found anything, there is nothing to download or install.
+TEST_F(Plugins, UpdaterRefusesToInstallWhatWasNeverDownloaded) {
+  EXPECT_EQ(call("plugin:updater|download", "{}").value, "no update is offered: check for one first");
+  EXPECT_EQ(call("plugin:updater|install", "{}").value, "no verified update to install: download it first");
 }
 
 TEST_F(Plugins, ArgumentsAreDecodedByTheDispatcher) {

@@ -11,6 +11,7 @@ import { mountTreeView } from '../views/tree.js';
 import { mountRunnerView } from '../views/runner.js';
 import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
+import { mountDiagnosticsView } from '../views/diagnostics.js';
 
 const views = new Map();
 
@@ -209,6 +210,7 @@ async function start() {
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
   registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
+  registerView('diagnostics', mountDiagnosticsView(document.getElementById('view-diagnostics')));
   const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
   registerView('environments', environments);
   editors.push(environments);

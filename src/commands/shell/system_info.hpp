@@ -5,11 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "telemetry/system_facts.hpp"
+
 namespace korvelan::commands::shell {
 
 // "Linux", then " (name version)", " (name)" or " (unknown version)" from os-release/lsb-release.
-std::string os_long_version(const std::filesystem::path& os_release = "/etc/os-release",
-                            const std::filesystem::path& lsb_release = "/etc/lsb-release");
+using telemetry::os_long_version;
 
 // {"app_version", "os", "os_version", "arch"} in this order.
 nlohmann::ordered_json system_info();
