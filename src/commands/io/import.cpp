@@ -215,6 +215,35 @@ fs::path collections_base(const fs::path& dir) { return entry_exists(dir / "coll
 
 // One piece of a synced import: an edit of the workspace whose change is `step` followed by the
 // rewrite of the workspace's document from its rows.
+// The uuids of the workspace's variables of one kind ("env_vars" or "folder_vars").
+Result<std::set<std::string>> variable_uuids(db::Connection& conn, std::string_view table, std::int64_t workspace_id) {
+  const bool env = table == "env_vars";
+  auto rows = conn.query_map<std::string>(
+      env ? "SELECT v.uuid FROM env_vars v JOIN environments e ON e.id = v.env_id WHERE e.workspace_id = ?1 AND "
+            "v.uuid IS NOT NULL"
+          : "SELECT v.uuid FROM folder_vars v JOIN folders f ON f.id = v.folder_id WHERE f.workspace_id = ?1 AND "
+            "v.uuid IS NOT NULL",
+      {workspace_id}, [](const db::Row& r) { return r.get<std::string>(0); });
+  TRY(rows);
+  return std::set<std::string>(rows->begin(), rows->end());
+}
+
+// Variables that the step replaced are removed from the document too: writing the rows into the
+// document only adds and updates entries, so the old ones would come back with the rebuild.
+Result<void> drop_replaced_variables(db::Connection& conn, crdt::Doc& doc, crdt::Transaction& tx,
+                                     std::int64_t workspace_id,
+                                     const std::map<std::string, std::set<std::string>>& before) {
+  for (const auto& [table, uuids] : before) {
+    auto now = variable_uuids(conn, table, workspace_id);
+    TRY(now);
+    auto root = sync::doc_root(doc, table);
+    if (!root) continue;
+    for (const auto& uuid : uuids)
+      if (!now->count(uuid) && root->contains(uuid)) root->remove(tx, uuid);
+  }
+  return {};
+}
+
 Result<void> synced_piece(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
                           std::string_view target, std::int64_t workspace_id,
                           const std::function<Result<void>(db::Connection&)>& step) {
@@ -224,7 +253,14 @@ Result<void> synced_piece(db::DbMutex& db, sync::DocRegistry& registry, std::str
   auto synced = [&](const sync::Edit& e) -> Result<void> {
     return sync::with_synced_doc(e.conn, e.registry, e.target.workspace_uuid,
                                  [&](db::Connection& conn, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+                                   std::map<std::string, std::set<std::string>> before;
+                                   for (std::string_view t : {"env_vars", "folder_vars"}) {
+                                     auto u = variable_uuids(conn, t, workspace_id);
+                                     TRY(u);
+                                     before.emplace(std::string(t), std::move(*u));
+                                   }
                                    TRY(step(conn));
+                                   TRY(drop_replaced_variables(conn, doc, tx, workspace_id, before));
                                    TRY_CTX("upsert_sqlite_rows_to_open_doc",
                                            sync::write_workspace_to_doc(conn, doc, tx, e.target.workspace_uuid));
                                    return {};
