@@ -23,14 +23,14 @@ namespace {
 
 constexpr std::string_view kUnbuilt[] = {
     "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "check_import_conflicts",
-    "check_update_linux", "detect_collection",
+    "check_update_linux",
     "git_branches", "git_checkout", "git_commit", "git_commit_diff", "git_configure",
     "git_create_branch", "git_delete_branch", "git_diff", "git_fetch", "git_get_credentials", "git_log",
     "git_merge", "git_pull", "git_push", "git_reset_hard", "git_resolve_conflicts", "git_save_credentials",
     "git_stage", "git_status", "git_sync_export", "git_unstage",
     "import_insomnia", "import_insomnia_environment", "import_postman",
     "import_postman_environment", "list_my_orgs", "push_workspace_to_sync",
-    "scan_collections", "scan_environments", "submit_bug_report",
+    "submit_bug_report",
 };
 
 }  // namespace

@@ -69,6 +69,18 @@ Result<std::string> read_import_text(const std::filesystem::path& path) {
   return text;
 }
 
+Result<std::string> read_import_file(const std::filesystem::path& path) {
+  constexpr std::uint64_t kLimit = 52428800;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("Cannot stat file: {}", io_error_text(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) > kLimit)
+    return fail(fmt::format("File too large ({} bytes); limit is 50 MB", st.st_size));
+  auto text = read_file(path);
+  if (!text) return fail(fmt::format("Cannot read file: {}", text.error()));
+  if (!text::is_valid_utf8(*text)) return fail("Cannot read file: stream did not contain valid UTF-8");
+  return text;
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view text, unsigned mode) {
   if (path.native().find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -19,6 +19,10 @@ std::string quote_path(const std::filesystem::path& path);
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Reads a chosen file whole: "Cannot stat file: {}", "File too large ({} bytes); limit is 50 MB"
+// past 52,428,800 bytes, "Cannot read file: {}" (unreadable, or not UTF-8).
+Result<std::string> read_import_file(const std::filesystem::path& path);
+
 // Reads a file an import names: it must be a regular file of at most 52,428,800 bytes holding
 // UTF-8 text.
 Result<std::string> read_import_text(const std::filesystem::path& path);

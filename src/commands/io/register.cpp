@@ -1,3 +1,4 @@
+#include "commands/io/detect.hpp"
 #include "commands/io/export.hpp"
 #include "commands/io/import.hpp"
 #include "commands/io/io.hpp"
@@ -18,6 +19,9 @@ void register_io_commands(dispatch::Dispatcher& d) {
   d.bind("import_request_file", import_request_file, Mode::sync, "path", "workspaceId", "mode");
   d.bind("import_environments", import_environments, Mode::sync, "path", "workspaceId", "mode");
   d.bind("import_korvelan_environment", import_korvelan_environment, Mode::sync, "path", "workspaceId", "mode");
+  d.bind("detect_collection", detect_collection, Mode::sync, "path");
+  d.bind("scan_collections", scan_collections, Mode::sync, "path");
+  d.bind("scan_environments", scan_environments, Mode::sync, "path");
   d.bind("write_text_file", write_text_file, Mode::sync, "path", "content");
 }
 
