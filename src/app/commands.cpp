@@ -22,7 +22,7 @@ namespace korvelan::app {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "check_import_conflicts",
+    "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore",
     "check_update_linux",
     "git_branches", "git_checkout", "git_commit", "git_commit_diff", "git_configure",
     "git_create_branch", "git_delete_branch", "git_diff", "git_fetch", "git_get_credentials", "git_log",

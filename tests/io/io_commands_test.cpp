@@ -292,3 +292,48 @@ TEST_F(IoDb, WriteTextFileRules) {
   ok("write_text_file", {{"path", t + "/report.txt"}, {"content", ""}});
   EXPECT_EQ(slurp(t + "/report.txt"), "");
 }
+
+TEST_F(IoDb, ConflictCheckComparesFingerprints) {
+  exec(kWorkspace);
+  const auto out = tmp() / "export";
+  ok("export_collections", {{"dir", out.string()}, {"workspaceId", 1}});
+  ok("export_environments", {{"dir", out.string()}, {"workspaceId", 1}});
+  const auto users = out / "collections/Users";
+  spit(tmp() / "changed/_folder.yaml", slurp(users / "_folder.yaml"));
+  spit(tmp() / "changed/get-user.yaml", slurp(users / "get-user.yaml") + "body: other\n");
+  spit(tmp() / "fresh/_folder.yaml", "slug: fresh\nname: Fresh\n");
+  spit(tmp() / "fresh/r.yaml", "slug: fresh-r\nname: R\nmethod: GET\nurl: u\n");
+  spit(tmp() / "taken/_folder.yaml", "slug: taken\nname: Taken\n");
+  spit(tmp() / "taken/r.yaml", "slug: socket\nname: R\nmethod: GET\nurl: u\n");
+  spit(tmp() / "noslug/_folder.yaml", "name: Users\n");
+  spit(tmp() / "pm.json", R"({"info":{"name":"Users","_postman_id":"1"},"item":[]})");
+  spit(tmp() / "pm-nested.json", R"({"info":{"name":"Admin: Ops","_postman_id":"1"},"item":[]})");
+  spit(tmp() / "pm-env.json", R"({"name":"Dev","values":[]})");
+  spit(tmp() / "env-changed.yaml", "name: Dev\nvars:\n- key: a\n  value: b\n  secret: false\n");
+  const Json items = {
+      {{"path", users.string()}, {"format", "korvelan_collection"}},
+      {{"path", (tmp() / "changed").string()}, {"format", "korvelan_collection"}},
+      {{"path", (tmp() / "fresh").string()}, {"format", "korvelan_collection"}},
+      {(tmp() / "taken").string(), "korvelan_collection"},
+      {{"path", (tmp() / "noslug").string()}, {"format", "korvelan_collection"}},
+      {{"path", (users / "create.yaml").string()}, {"format", "korvelan_request"}},
+      {{"path", (tmp() / "changed/get-user.yaml").string()}, {"format", "korvelan_request"}},
+      {{"path", (out / "environments/Prod-EU.yaml").string()}, {"format", "korvelan"}},
+      {{"path", (tmp() / "env-changed.yaml").string()}, {"format", "korvelan"}},
+      {{"path", (tmp() / "pm.json").string()}, {"format", "postman"}},
+      {{"path", (tmp() / "pm.json").string()}, {"format", "Postman"}},
+      {{"path", (tmp() / "pm-nested.json").string()}, {"format", "postman"}},
+      {{"path", (tmp() / "pm-env.json").string()}, {"format", "postman_env"}},
+      {{"path", (tmp() / "missing.yaml").string()}, {"format", "korvelan_request"}},
+  };
+  const std::vector<std::string> want = {"up_to_date", "conflict", "new",      "conflict", "new",
+                                         "up_to_date", "conflict", "up_to_date", "conflict", "conflict",
+                                         "new",        "new",      "conflict", "new"};
+  auto got = ok("check_import_conflicts", {{"items", items}});
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i]["status"], want[i]) << i << " " << got[i].dump();
+    EXPECT_EQ(got[i].begin().key(), "path");
+  }
+  EXPECT_EQ(ok("check_import_conflicts", {{"items", Json::array()}}), Json::array());
+}

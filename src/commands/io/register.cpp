@@ -1,3 +1,4 @@
+#include "commands/io/conflicts.hpp"
 #include "commands/io/detect.hpp"
 #include "commands/io/export.hpp"
 #include "commands/io/import.hpp"
@@ -22,6 +23,7 @@ void register_io_commands(dispatch::Dispatcher& d) {
   d.bind("detect_collection", detect_collection, Mode::sync, "path");
   d.bind("scan_collections", scan_collections, Mode::sync, "path");
   d.bind("scan_environments", scan_environments, Mode::sync, "path");
+  d.bind("check_import_conflicts", check_import_conflicts, Mode::sync, "items", "workspaceId");
   d.bind("write_text_file", write_text_file, Mode::sync, "path", "content");
 }
 
