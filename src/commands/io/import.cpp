@@ -448,6 +448,13 @@ Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, co
     log::error(kTarget, "[io] import_collections: list_collection_dirs: {}", dirs.error());
     return fail(dirs.error());
   }
+  // Root-level request files are imported by the local road only; say so for each one left out.
+  if (const fs::path base = collections_base(dir); is_dir(base) && !entry_exists(base / "_folder.yaml"))
+    if (auto entries = list_dir(base))
+      for (const auto& p : *entries)
+        if (std::error_code ec; fs::is_regular_file(p, ec) && p.extension() == ".yaml" && p.filename() != "_folder.yaml")
+          log::warn(kTarget, "[io] import_collections: skipping root-level request file {} in a synced workspace",
+                    quote_path(p));
   for (const auto& d : *dirs) {
     FolderFile f = read_folder_file(d);
     const auto slug = import_slug(f.slug, mode, "folder");
