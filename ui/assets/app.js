@@ -10,6 +10,7 @@ import { mountTreeView } from '../views/tree.js';
 import { mountRunnerView } from '../views/runner.js';
 import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
+import { mountCollectionFilesView } from '../views/collection_files.js';
 
 const views = new Map();
 
@@ -197,6 +198,7 @@ async function start() {
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
   registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
+  registerView('files', mountCollectionFilesView(document.getElementById('view-files')));
   registerView('environments', mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments }));
   registerView('workspaces', mountWorkspacesView(document.getElementById('view-workspaces'), {
     changed: async (selectId) => {
