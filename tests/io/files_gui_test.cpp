@@ -13,6 +13,17 @@ using json = nlohmann::json;
 
 namespace {
 
+// Console errors, uncaught exceptions and unhandled rejections of the page, kept from the first step.
+const std::string kRecordErrors = R"(
+  if (!window.__fileErrors) {
+    window.__fileErrors = [];
+    const orig = console.error.bind(console);
+    console.error = (...a) => { window.__fileErrors.push(a.map(String).join(' ')); orig(...a); };
+    window.addEventListener('error', (e) => window.__fileErrors.push('error: ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => window.__fileErrors.push('rejection: ' + String(e.reason)));
+  }
+)";
+
 void spit(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -27,7 +38,7 @@ TEST(GuiFiles, ImportExportAndConflictCheck) {
   spit(pick / "Api/list.yaml", "slug: api-list\nname: List\nmethod: GET\nurl: https://x/list\n");
   const auto out = home.root / "out";
   ts::gui_with_main_window([&](korvelan::shell::Window& win) {
-    const std::string paths = "const pick = " + json(pick.string()).dump() + "; const out = " + json(out.string()).dump() + ";\n";
+    const std::string paths = kRecordErrors + "const pick = " + json(pick.string()).dump() + "; const out = " + json(out.string()).dump() + ";\n";
     auto first = json::parse(ts::gui_step(win.view, paths + R"(
       click('.section-link[data-view="files"]');
       await waitFor(() => !$('#view-files').hidden && $('#view-files').dataset.loaded, 'the files view');
@@ -77,5 +88,6 @@ TEST(GuiFiles, ImportExportAndConflictCheck) {
     EXPECT_EQ(second["lockedBefore"], true);
     EXPECT_EQ(second["enabledAfter"], true);
     EXPECT_EQ(second["status"], "Imported");
+    EXPECT_EQ(ts::gui_step(win.view, "return window.__fileErrors;"), "[]");
   });
 }
