@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "commands/io/export.hpp"
+#include "commands/io/import.hpp"
 #include "io_db.hpp"
 
 using io_test::IoDb;
@@ -336,4 +338,45 @@ TEST_F(IoDb, ConflictCheckComparesFingerprints) {
     EXPECT_EQ(got[i].begin().key(), "path");
   }
   EXPECT_EQ(ok("check_import_conflicts", {{"items", Json::array()}}), Json::array());
+}
+
+TEST_F(IoDb, GitReimportRestoresLocalSecrets) {
+  namespace io = korvelan::commands::io;
+  exec(kWorkspace);
+  exec("UPDATE requests SET auth = '{\"type\":\"api_key\",\"key\":\"Old-Key\",\"value\":\"v-secret\",\"in_header\":true}' "
+       "WHERE id = 3;");
+  const auto tree_dir = tmp() / "repo";
+  auto& conn = raw();
+  ASSERT_TRUE(io::export_workspace_tree(conn, 1, tree_dir));
+  // The working copy changes the API key's name and turns Prod/EU's secret into a plain value.
+  auto socket = slurp(tree_dir / "collections/Users/Admin- Ops/Socket.yaml");
+  socket.replace(socket.find("key: Old-Key"), 12, "key: New-Key");
+  spit(tree_dir / "collections/Users/Admin- Ops/Socket.yaml", socket);
+  auto captured = io::capture_local_secrets(conn, 1);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->request_auths.size(), 5u);
+  // The git import: wipe, import both directories, restore, in one transaction.
+  ASSERT_TRUE(conn.execute_batch("BEGIN; DELETE FROM folders; DELETE FROM folder_vars; DELETE FROM requests; "
+                                 "DELETE FROM environments; DELETE FROM env_vars;"));
+  ASSERT_TRUE(io::import_collections_dir(conn, tree_dir, 1, io::ImportMode::Replace));
+  ASSERT_TRUE(io::import_environments_dir(conn, tree_dir / "environments", 1, io::ImportMode::Replace));
+  ASSERT_TRUE(io::restore_local_secrets(conn, 1, *captured));
+  ASSERT_TRUE(conn.execute("COMMIT"));
+  auto auth_of = [&](const char* slug) {
+    return conn.query_row<std::string>("SELECT auth FROM requests WHERE slug = ?1", {slug},
+                                       [](const korvelan::db::Row& r) { return r.get<std::string>(0); })
+        .value_or("<none>");
+  };
+  EXPECT_EQ(auth_of("get-user"), R"({"type":"bearer","token":"live-token"})");
+  EXPECT_EQ(auth_of("create"), R"({"type":"basic","username":"u","password":"pw"})");
+  // Only the secret field comes back; the key the working copy changed stays.
+  EXPECT_EQ(auth_of("socket"), R"({"type":"api_key","key":"New-Key","value":"v-secret","in_header":true})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_vars v JOIN folders f ON f.id = v.folder_id WHERE f.slug = 'users' AND "
+                  "v.key = 'token' AND v.value = 's3cret'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM env_vars v JOIN environments e ON e.id = v.env_id WHERE e.name = 'Prod/EU' AND "
+                  "v.key = 'key' AND v.value = 'k-secret'"),
+            1);
+  io::CapturedLocalSecrets none;
+  EXPECT_TRUE(io::restore_local_secrets(conn, 1, none));
 }

@@ -231,43 +231,29 @@ fs::path child_of(const fs::path& dir, const fs::path& entry) {
   return base + entry.filename().native();
 }
 
-void scan_collections_dir(const fs::path& dir, std::vector<DetectedFile>& out, std::size_t depth) {
+// The walk of both scans, depth first in name byte order. Collections: hidden entries and
+// "environments" directories are passed over, and a folder directory is one entry that is not
+// entered. Environments: hidden entries and "_folder.yaml" are passed over, every other directory
+// is entered.
+void scan_dir(const fs::path& dir, std::vector<DetectedFile>& out, std::size_t depth, bool collections) {
   if (depth > kMaxScanDepth) {
-    log::warn(kTarget, "[detect_collection] scan_collections: max depth {} reached at {} (symlink cycle?) — stopping "
-              "recursion", kMaxScanDepth, quote_path(dir));
+    log::warn(kTarget, "[detect_collection] {}: max depth {} reached at {} (symlink cycle?) — stopping recursion",
+              collections ? "scan_collections" : "scan_environments", kMaxScanDepth, quote_path(dir));
     return;
   }
   for (const auto& entry : sorted_entries(dir)) {
     const std::string name = entry.filename().native();
     const fs::path child = child_of(dir, entry);
-    if (name.starts_with(".")) continue;
+    if (name.starts_with(".") || (!collections && name == "_folder.yaml")) continue;
     const bool directory = is_dir(child);
-    if (directory && name == "environments") continue;
-    if (directory) {
-      if (has_folder_file(child))
-        out.push_back({path_text(child), native_folder_display_name(child), "korvelan"});
-      else
-        scan_collections_dir(child, out, depth + 1);
-    } else if (auto found = sniff_collection_file(child)) {
+    if (directory && collections && name == "environments") continue;
+    if (directory && collections && has_folder_file(child)) {
+      out.push_back({path_text(child), native_folder_display_name(child), "korvelan"});
+    } else if (directory) {
+      scan_dir(child, out, depth + 1, collections);
+    } else if (auto found = collections ? sniff_collection_file(child) : sniff_environment_file(child)) {
       out.push_back(std::move(*found));
     }
-  }
-}
-
-void scan_environments_dir(const fs::path& dir, std::vector<DetectedFile>& out, std::size_t depth) {
-  if (depth > kMaxScanDepth) {
-    log::warn(kTarget, "[detect_collection] scan_environments: max depth {} reached at {} (symlink cycle?) — stopping "
-              "recursion", kMaxScanDepth, quote_path(dir));
-    return;
-  }
-  for (const auto& entry : sorted_entries(dir)) {
-    const std::string name = entry.filename().native();
-    const fs::path child = child_of(dir, entry);
-    if (name.starts_with(".") || name == "_folder.yaml") continue;
-    if (is_dir(child))
-      scan_environments_dir(child, out, depth + 1);
-    else if (auto found = sniff_environment_file(child))
-      out.push_back(std::move(*found));
   }
 }
 
@@ -382,7 +368,7 @@ Result<std::vector<DetectedFile>> scan_collections(const std::string& path) {
     return std::vector<DetectedFile>{{text::to_utf8_lossy(path), native_folder_display_name(path), "korvelan"}};
   }
   std::vector<DetectedFile> out;
-  scan_collections_dir(path, out, 0);
+  scan_dir(path, out, 0, true);
   if (out.empty()) return fail("No collection files found in the selected folder");
   log::info(kTarget, "[detect_collection] scan_collections: found {} collection(s)", out.size());
   return out;
@@ -398,7 +384,7 @@ Result<std::vector<DetectedFile>> scan_environments(const std::string& path) {
     return std::vector<DetectedFile>{std::move(*found)};
   }
   std::vector<DetectedFile> out;
-  scan_environments_dir(path, out, 0);
+  scan_dir(path, out, 0, false);
   if (out.empty()) return fail("No environment files found in the selected folder");
   log::info(kTarget, "[detect_collection] scan_environments: found {} environment(s)", out.size());
   return out;

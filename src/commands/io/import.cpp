@@ -433,6 +433,81 @@ Result<void> import_collections_dir(db::Connection& conn, const fs::path& dir, s
   return import_root_requests(conn, collections_base(dir), workspace_id, mode);
 }
 
+Result<CapturedLocalSecrets> capture_local_secrets(db::Connection& conn, std::int64_t workspace_id) {
+  CapturedLocalSecrets out;
+  auto var = [](const db::Row& r) -> Result<CapturedLocalSecrets::Var> {
+    auto c = r.get_all<std::string, std::string, std::string>();
+    TRY(c);
+    return CapturedLocalSecrets::Var{std::get<0>(*c), std::get<1>(*c), std::get<2>(*c)};
+  };
+  auto envs = conn.query_map<CapturedLocalSecrets::Var>(
+      "SELECT e.name, v.key, v.value FROM env_vars v JOIN environments e ON e.id = v.env_id WHERE e.workspace_id = ?1 "
+      "AND v.is_secret = 1",
+      {workspace_id}, var);
+  TRY(envs);
+  out.env_secrets = std::move(*envs);
+  auto folders = conn.query_map<CapturedLocalSecrets::Var>(
+      "SELECT f.slug, v.key, v.value FROM folder_vars v JOIN folders f ON f.id = v.folder_id WHERE f.workspace_id = ?1 "
+      "AND v.is_secret = 1 AND f.slug IS NOT NULL",
+      {workspace_id}, var);
+  TRY(folders);
+  out.folder_secrets = std::move(*folders);
+  auto auths = conn.query_map<std::pair<std::string, std::string>>(
+      "SELECT slug, auth FROM requests WHERE workspace_id = ?1 AND slug IS NOT NULL AND auth IS NOT NULL",
+      {workspace_id}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+        auto c = r.get_all<std::string, std::string>();
+        TRY(c);
+        return std::pair{std::get<0>(*c), std::get<1>(*c)};
+      });
+  TRY(auths);
+  out.request_auths = std::move(*auths);
+  return out;
+}
+
+namespace {
+
+// The secret field of an authentication; none for "none".
+std::string* secret_field(request_auth::AuthConfig& auth) {
+  return std::visit(
+      [](auto& a) -> std::string* {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, request_auth::AuthBearer>) return &a.token;
+        if constexpr (std::is_same_v<T, request_auth::AuthApiKey>) return &a.value;
+        if constexpr (std::is_same_v<T, request_auth::AuthBasic>) return &a.password;
+        if constexpr (std::is_same_v<T, request_auth::AuthOauth2>) return &a.client_secret;
+        return nullptr;
+      },
+      auth);
+}
+
+}  // namespace
+
+Result<void> restore_local_secrets(db::Connection& conn, std::int64_t workspace_id, const CapturedLocalSecrets& captured) {
+  for (const auto& v : captured.env_secrets)
+    TRY(conn.execute("UPDATE env_vars SET value = ?1 WHERE is_secret = 1 AND key = ?2 AND env_id IN (SELECT id FROM "
+                     "environments WHERE name = ?3 AND workspace_id = ?4)",
+                     {v.value, v.key, v.owner, workspace_id}));
+  for (const auto& v : captured.folder_secrets)
+    TRY(conn.execute("UPDATE folder_vars SET value = ?1 WHERE is_secret = 1 AND key = ?2 AND folder_id IN (SELECT id "
+                     "FROM folders WHERE slug = ?3 AND workspace_id = ?4)",
+                     {v.value, v.key, v.owner, workspace_id}));
+  for (const auto& [slug, before] : captured.request_auths) {
+    auto now = conn.query_row<std::optional<std::string>>(
+        "SELECT auth FROM requests WHERE slug = ?1 AND workspace_id = ?2", {slug, workspace_id},
+        [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
+    if (!now || !*now) continue;
+    auto current = request_auth::auth_config_from_json(**now);
+    auto old = request_auth::auth_config_from_json(before);
+    if (!current || !old || current->index() != old->index()) continue;
+    std::string* field = secret_field(*current);
+    if (!field || !field->empty()) continue;
+    *field = *secret_field(*old);
+    TRY(conn.execute("UPDATE requests SET auth = ?1 WHERE slug = ?2 AND workspace_id = ?3",
+                     {request_auth::auth_config_to_json(*current), slug, workspace_id}));
+  }
+  return {};
+}
+
 Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, const std::string& dir,
                                 std::optional<std::int64_t> workspace_id, std::optional<ImportMode> mode_arg) {
   const std::int64_t ws = workspace_id.value_or(1);

@@ -41,6 +41,23 @@ Result<void> import_environment_file(db::Connection& conn, const EnvironmentFile
 Result<void> import_environments_dir(db::Connection& conn, const std::filesystem::path& path,
                                      std::int64_t workspace_id, ImportMode mode);
 
+// The secret values of a workspace, taken before a git import wipes its tree and written back
+// onto the re-imported rows (matched by environment name, folder slug and request slug).
+struct CapturedLocalSecrets {
+  struct Var {
+    std::string owner;  // environment name or folder slug
+    std::string key;
+    std::string value;
+  };
+  std::vector<Var> env_secrets;
+  std::vector<Var> folder_secrets;
+  std::vector<std::pair<std::string, std::string>> request_auths;  // slug, auth column text
+};
+Result<CapturedLocalSecrets> capture_local_secrets(db::Connection& conn, std::int64_t workspace_id);
+// Inside the caller's transaction. A request gets back only the secret field of its captured
+// authentication, and only where the imported one has the same type and an empty secret field.
+Result<void> restore_local_secrets(db::Connection& conn, std::int64_t workspace_id, const CapturedLocalSecrets& captured);
+
 // Commands.
 Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, const std::string& dir,
                                 std::optional<std::int64_t> workspace_id, std::optional<ImportMode> mode);
