@@ -71,49 +71,30 @@ Result<yaml::NodePtr> document(std::string_view text) {
   return *doc;
 }
 
-template <class Var>
-Result<Var> read_var(const yaml::Node& node, const std::string& path, std::string_view expected) {
-  Var v;
-  TRY(read_record(node, path, expected, {"key", "value", "secret"}, {0, 1},
-                  [&](int i, const yaml::Node& value, const std::string& p) -> Result<void> {
-                    if (i == 2) {
-                      auto b = read_bool(value, p);
-                      TRY(b);
-                      v.secret = *b;
-                      return {};
-                    }
-                    auto t = read_text(value, p);
-                    TRY(t);
-                    (i == 0 ? v.key : v.value) = std::move(*t);
-                    return {};
-                  }));
-  return v;
-}
-
-Result<KvPair> read_kv(const yaml::Node& node, const std::string& path) {
-  KvPair kv;
-  TRY(read_record(node, path, "struct KvPair", {"key", "value", "enabled"}, {0, 1},
-                  [&](int i, const yaml::Node& value, const std::string& p) -> Result<void> {
-                    if (i == 2) {
-                      auto b = read_bool(value, p);
-                      TRY(b);
-                      kv.enabled = *b;
-                      return {};
-                    }
-                    auto t = read_text(value, p);
-                    TRY(t);
-                    (i == 0 ? kv.key : kv.value) = std::move(*t);
-                    return {};
-                  }));
-  return kv;
-}
-
 // Assigns a read value to its field, passing the error on.
 template <class T>
 Result<void> set(T& field, Result<T> value) {
   TRY(value);
   field = std::move(*value);
   return {};
+}
+
+// A key, a value and one boolean flag: a folder or environment variable (`secret`), a header or
+// parameter (`enabled`).
+template <class T>
+Result<T> read_keyed(const yaml::Node& node, const std::string& path, std::string_view expected,
+                     std::string_view flag, bool T::*flag_field) {
+  T out;
+  TRY(read_record(node, path, expected, {"key", "value", flag}, {0, 1},
+                  [&](int i, const yaml::Node& value, const std::string& p) -> Result<void> {
+                    if (i == 2) return set(out.*flag_field, read_bool(value, p));
+                    return set(i == 0 ? out.key : out.value, read_text(value, p));
+                  }));
+  return out;
+}
+
+Result<KvPair> read_kv(const yaml::Node& node, const std::string& path) {
+  return read_keyed(node, path, "struct KvPair", "enabled", &KvPair::enabled);
 }
 
 }  // namespace
@@ -202,7 +183,7 @@ Result<FolderFile> parse_folder_file(std::string_view text) {
                         return set(f.post_script, read_text(v, p));
                       default:
                         return set(f.vars, read_list<FolderVarFile>(v, p, [](const yaml::Node& n, const std::string& q) {
-                                     return read_var<FolderVarFile>(n, q, "struct FolderVarFile");
+                                     return read_keyed(n, q, "struct FolderVarFile", "secret", &FolderVarFile::secret);
                                    }));
                     }
                   }));
@@ -276,7 +257,7 @@ Result<EnvironmentFile> parse_environment_file(std::string_view text) {
                     if (i == 0) return set(env.name, read_text(v, p));
                     if (i == 1) return set(env.color, read_opt_text(v, p));
                     return set(env.vars, read_list<EnvVarFile>(v, p, [](const yaml::Node& n, const std::string& q) {
-                                 return read_var<EnvVarFile>(n, q, "struct EnvVarFile");
+                                 return read_keyed(n, q, "struct EnvVarFile", "secret", &EnvVarFile::secret);
                                }));
                   }));
   return env;

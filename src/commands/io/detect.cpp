@@ -159,7 +159,9 @@ std::optional<Json> parse_json_object(std::string_view text) {
   return Json(std::move(*v));
 }
 
-std::optional<std::string> read_candidate(const fs::path& p) {
+// The content of a scan candidate: extension json, yaml or yml, a UTF-8 path, a readable file.
+std::optional<std::string> read_candidate(const fs::path& p, std::string_view ext) {
+  if (ext != "json" && ext != "yaml" && ext != "yml") return std::nullopt;
   if (!text::is_valid_utf8(p.native())) return std::nullopt;
   auto text = read_import_file(p);
   if (!text) return std::nullopt;
@@ -168,8 +170,7 @@ std::optional<std::string> read_candidate(const fs::path& p) {
 
 std::optional<DetectedFile> sniff_collection_file(const fs::path& p) {
   const std::string ext = extension(p);
-  if (ext != "json" && ext != "yaml" && ext != "yml") return std::nullopt;
-  auto content = read_candidate(p);
+  auto content = read_candidate(p, ext);
   if (!content) return std::nullopt;
   if (ext != "json") {
     std::string_view t = text::trim(*content);
@@ -188,8 +189,7 @@ std::optional<DetectedFile> sniff_collection_file(const fs::path& p) {
 
 std::optional<DetectedFile> sniff_environment_file(const fs::path& p) {
   const std::string ext = extension(p);
-  if (ext != "json" && ext != "yaml" && ext != "yml") return std::nullopt;
-  auto content = read_candidate(p);
+  auto content = read_candidate(p, ext);
   if (!content) return std::nullopt;
   if (ext != "json") {
     std::string_view t = text::trim(*content);

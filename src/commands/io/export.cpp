@@ -13,6 +13,7 @@
 #include "commands/io/files.hpp"
 #include "core/src/request_auth/auth_config.hpp"
 #include "db/identity.hpp"
+#include "db/rows.hpp"
 #include "platform/log/log.hpp"
 
 namespace korvelan::commands::io {
@@ -369,12 +370,12 @@ Result<void> export_workspace_tree(db::Connection& conn, std::int64_t workspace_
   TRY(create_dirs(root / "environments"));
   Namer namer;
   TRY(export_tree(conn, workspace_id, root, {"id", false, "Invalid path"}, namer));
-  auto envs = conn.query_map<std::tuple<std::int64_t, std::string, std::optional<std::string>>>(
-      "SELECT id, name, color FROM environments WHERE workspace_id = ?1 ORDER BY position ASC", {workspace_id},
-      [](const db::Row& r) { return r.get_all<std::int64_t, std::string, std::optional<std::string>>(); });
+  auto envs = conn.query_map<db::EnvironmentRow>(
+      fmt::format("{} WHERE workspace_id = ?1 ORDER BY position ASC", db::kEnvironmentColumns), {workspace_id},
+      db::read_environment_row);
   TRY(envs);
-  for (const auto& [id, name, color] : *envs)
-    TRY(export_environment_rows(conn, id, name, color, root / "environments", namer));
+  for (const auto& env : *envs)
+    TRY(export_environment_rows(conn, env.id, env.name, env.color, root / "environments", namer));
   return {};
 }
 
@@ -475,14 +476,14 @@ Result<void> export_environments(db::DbMutex& db, const std::string& dir, std::i
   auto conn = db.lock();
   TRY(conn);
   auto run = [&]() -> Result<void> {
-    auto envs = (*conn)->query_map<std::tuple<std::int64_t, std::string, std::optional<std::string>>>(
-        "SELECT id, name, color FROM environments WHERE workspace_id = ?1 ORDER BY position ASC, created_at ASC",
-        {workspace_id}, [](const db::Row& r) { return r.get_all<std::int64_t, std::string, std::optional<std::string>>(); });
+    auto envs = (*conn)->query_map<db::EnvironmentRow>(
+        fmt::format("{} WHERE workspace_id = ?1 ORDER BY position ASC, created_at ASC", db::kEnvironmentColumns),
+        {workspace_id}, db::read_environment_row);
     TRY(envs);
     const fs::path out = fs::path(dir) / "environments";
     TRY(create_dirs(out));
     Namer namer;
-    for (const auto& [id, name, color] : *envs) TRY(export_environment_rows(**conn, id, name, color, out, namer));
+    for (const auto& env : *envs) TRY(export_environment_rows(**conn, env.id, env.name, env.color, out, namer));
     return {};
   };
   TRY(logged(kEnvironmentsTarget, "export_environments", run()));
