@@ -149,7 +149,7 @@ TEST_F(StorageDb, ImportedEnvironmentsGetFreeNamesInTheirWorkspace) {
   exec("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
        "INSERT INTO environments (name, workspace_id) SELECT 'Dev (' || i || ')', 1 FROM n;");
   EXPECT_EQ(env::insert_environment_with_vars(c, {{"Dev", {{"x", "y", false}}}}, 1).error(),
-            "unique_env_name: exhausted 10000 suffixes for base=Dev");
+            "unique_env_name: exhausted 10000 suffixes for base=\"Dev\"");
 }
 
 }  // namespace

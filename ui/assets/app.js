@@ -12,6 +12,7 @@ import { mountRunnerView } from '../views/runner.js';
 import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
+import { mountCollectionFilesView } from '../views/collection_files.js';
 
 const views = new Map();
 
@@ -210,6 +211,7 @@ async function start() {
   registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
   registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
+  registerView('files', mountCollectionFilesView(document.getElementById('view-files')));
   registerView('diagnostics', mountDiagnosticsView(document.getElementById('view-diagnostics')));
   const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
   registerView('environments', environments);

@@ -10,6 +10,7 @@
 #include "sync/edit.hpp"
 #include "sync/entries.hpp"
 #include "sync/synced_deletes.hpp"
+#include "services/free_names.hpp"
 
 namespace korvelan::commands::environments {
 namespace {
@@ -395,25 +396,11 @@ Result<void> save_env_vars(DbMutex& db, sync::DocRegistry& registry, std::int64_
       });
 }
 
-Result<std::string> unique_env_name(db::Connection& conn, const std::string& base, std::int64_t workspace_id) {
-  auto taken = [&](const std::string& name) {
-    auto r = conn.query_row<std::int64_t>("SELECT 1 FROM environments WHERE name = ?1 AND workspace_id = ?2",
-                                          {name, workspace_id}, read_i64);
-    return r.has_value();
-  };
-  if (!taken(base)) return base;
-  for (int n = 1; n <= 10000; ++n) {
-    std::string candidate = fmt::format("{} ({})", base, n);
-    if (!taken(candidate)) return candidate;
-  }
-  return fail(fmt::format("unique_env_name: exhausted {} suffixes for base={}", 10000, base));
-}
-
 Result<void> insert_environment_with_vars(db::Connection& conn, const std::vector<ImportedEnvironment>& envs,
                                           std::int64_t workspace_id) {
   for (const auto& env : envs) {
     if (env.vars.empty()) continue;
-    auto name = unique_env_name(conn, env.name, workspace_id);
+    auto name = services::unique_env_name(conn, env.name, workspace_id);
     TRY(name);
     auto pos = conn.query_row<std::int64_t>(
         "SELECT COALESCE(MAX(position), -1) + 1 FROM environments WHERE workspace_id = ?1", {workspace_id}, read_i64);

@@ -63,8 +63,6 @@ struct ImportedEnvironment {
   std::string name;
   std::vector<ImportedEnvVar> vars;
 };
-// A free name in the workspace: the base, else "base (1)" ... "base (10000)".
-Result<std::string> unique_env_name(db::Connection& conn, const std::string& base, std::int64_t workspace_id);
 // Stores imported environments (those with variables) under free names; inside the caller's
 // transaction.
 Result<void> insert_environment_with_vars(db::Connection& conn, const std::vector<ImportedEnvironment>& envs,
