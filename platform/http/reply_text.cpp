@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/text/charset.hpp"
 
 namespace korvelan::http {
@@ -109,6 +111,15 @@ std::string charset_param(std::string_view content_type) {
     pos = next == std::string_view::npos ? next : pos + 1 + next;
   }
   return {};
+}
+
+std::string error_quote(std::string_view text, std::size_t body_bytes, bool cut_at_limit, std::size_t limit) {
+  if (text.size() <= kErrorQuoteBytes && !cut_at_limit) return std::string(text);
+  std::size_t n = std::min(text.size(), kErrorQuoteBytes);
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  if (cut_at_limit) return fmt::format("{}... (cut: the body exceeds the {}-byte limit)", text.substr(0, n), limit);
+  return fmt::format("{}... ({} bytes in all)", text.substr(0, n), body_bytes);
 }
 
 std::string body_text(const Head& head, std::string_view body) {

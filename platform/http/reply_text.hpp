@@ -23,4 +23,13 @@ std::string charset_param(std::string_view content_type);
 // named or the label is unknown); undecodable bytes become U+FFFD.
 std::string body_text(const Head& head, std::string_view body);
 
+// The most of a peer's body an error text quotes.
+inline constexpr std::size_t kErrorQuoteBytes = 1024;
+
+// A body's text as an error text quotes it: whole up to kErrorQuoteBytes; longer, its first
+// kErrorQuoteBytes (never cutting a UTF-8 sequence) and the size of the whole body,
+// `body_bytes`, or `limit` when reading stopped there (`cut_at_limit`).
+std::string error_quote(std::string_view text, std::size_t body_bytes, bool cut_at_limit = false,
+                        std::size_t limit = 0);
+
 }  // namespace korvelan::http

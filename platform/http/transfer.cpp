@@ -42,6 +42,21 @@ std::string trim_blanks(std::string_view v) {
   return std::string(v);
 }
 
+// libcurl writes the request head into a buffer of at most 1 MiB and fails with "Out of memory"
+// past it. Our own check comes first, with room left for the request line's method and version
+// and the headers libcurl adds itself.
+constexpr std::size_t kMaxRequestHead = (1u << 20) - 4096;
+
+// Appends to a header list in constant time: curl_slist_append walks the whole list from the node
+// it is given, so it is handed the last node, not the first. False when memory ran out.
+bool append_line(curl_slist*& head, curl_slist*& tail, const char* line) {
+  curl_slist* added = curl_slist_append(tail, line);
+  if (!added) return false;
+  if (!head) head = tail = added;
+  else tail = tail->next;
+  return true;
+}
+
 std::string origin_of(const url::Url& u) {
   const auto port = u.port_or_default();
   return fmt::format("{}://{}:{}", u.scheme(), u.host_text(), port ? *port : 0);
@@ -76,8 +91,15 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
 std::optional<std::expected<void, Error>> Engine::begin(Xfer* x) {
   if (x->cancelled->load()) return failure(ErrorKind::cancelled, "request cancelled");
   if (auto p = method_problem(x->req.method)) return failure(ErrorKind::invalid_request, *p);
-  for (const auto& [n, v] : x->req.headers)
+  std::size_t head_bytes = x->req.url.size();
+  for (const auto& [n, v] : x->req.headers) {
     if (auto p = header_problem(n, v)) return failure(ErrorKind::invalid_request, *p);
+    head_bytes += n.size() + v.size() + 4;
+  }
+  if (head_bytes > kMaxRequestHead)
+    return failure(ErrorKind::invalid_request,
+                   fmt::format("request headers too large: {} bytes with the URL, the limit is {} bytes", head_bytes,
+                               kMaxRequestHead));
   const auto now = Clock::now();
   if (x->req.head_timeout.count() > 0) x->head_deadline = now + x->req.head_timeout;
   if (x->req.total_timeout.count() > 0) x->total_deadline = now + x->req.total_timeout;
@@ -281,14 +303,24 @@ bool Engine::configure(Xfer* x) {
   }
 
   // Headers, in order; an empty value goes as "Name;" (a bare "Name:" would delete the header).
+  curl_slist* tail = nullptr;
+  bool listed = true;
+  std::string line;
   for (const auto& [n, v] : x->headers) {
-    const std::string line = v.empty() ? n + ";" : n + ": " + v;
-    x->header_list = curl_slist_append(x->header_list, line.c_str());
+    line.assign(n);
+    if (v.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += v;
+    }
+    listed = listed && append_line(x->header_list, tail, line.c_str());
   }
   if (x->send_body && !has_header(x->headers, "content-type"))
-    x->header_list = curl_slist_append(x->header_list, "Content-Type:");
+    listed = listed && append_line(x->header_list, tail, "Content-Type:");
   if ((x->send_body || x->send_form) && !has_header(x->headers, "expect"))
-    x->header_list = curl_slist_append(x->header_list, "Expect:");
+    listed = listed && append_line(x->header_list, tail, "Expect:");
+  if (!listed) return false;
   if (x->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->header_list);
   return true;
 }

@@ -8,17 +8,29 @@ namespace korvelan::json {
 
 namespace {
 
-// The compact text's size for the usual values (texts without escapes, short numbers), so that
-// the text is allocated once instead of doubling its way up: a large text would otherwise be
-// held one and a half times over while it grows.
+// The written size of a text's bytes: escapes counted ("\n" two bytes, other control bytes six,
+// as "\u0001"). Exact for valid UTF-8; an invalid sequence is replaced on the way and may grow.
+std::size_t escaped_size(const std::string& s) {
+  std::size_t n = s.size();
+  for (const unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
+// The compact text's size (texts with their escapes, short numbers), so that the text is
+// allocated once instead of doubling its way up: a large text would otherwise be held one and a
+// half to three times over while it grows.
 template <class J>
 std::size_t estimated_size(const J& v) {
   using T = typename J::value_t;
   switch (v.type()) {
-    case T::string: return v.template get_ref<const std::string&>().size() + 2;
+    case T::string: return escaped_size(v.template get_ref<const std::string&>()) + 2;
     case T::object: {
       std::size_t n = 2;
-      for (const auto& [key, e] : v.items()) n += key.size() + 4 + estimated_size(e);
+      for (const auto& [key, e] : v.items()) n += escaped_size(key) + 4 + estimated_size(e);
       return n;
     }
     case T::array: {

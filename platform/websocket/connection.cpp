@@ -606,6 +606,31 @@ class Session : public std::enable_shared_from_this<Session<Transport>> {
 
 // ---- the connection start
 
+// What ends an opening from outside: its time bound or its cancel signal. Everything here runs on
+// the connection's strand. The opening names the socket it waits on; ending closes that socket,
+// so the pending operation fails at once, and the start's result becomes the ending's text.
+struct OpenGuard {
+  enum class End { none, timed_out, cancelled };
+  End why = End::none;
+  bool opened = false;  // past the handshake: nothing ends the opening any more
+  std::function<void()> close_current;
+
+  void end(End w) {
+    if (opened || why != End::none) return;
+    why = w;
+    if (close_current) close_current();
+  }
+  template <class Socket>
+  void watch(Socket& s) {
+    close_current = [&s] {
+      error_code ignored;
+      s.close(ignored);
+    };
+  }
+  void unwatch() { close_current = nullptr; }
+  bool ended() const { return why != End::none; }
+};
+
 struct Prepared {
   WsUri uri;
   HeaderSet headers;
@@ -633,7 +658,7 @@ void apply_settings(Stream& s, std::uint64_t max_message) {
 template <class Transport>
 net::awaitable<Result<std::shared_ptr<WsConnection>>> handshake_and_start(
     Strand strand, typename Session<Transport>::Stream stream, Prepared prep, const OpenRequest& req, EmitFn emit,
-    std::shared_ptr<void> keep) {
+    std::shared_ptr<void> keep, std::shared_ptr<OpenGuard> guard) {
   apply_settings(stream, req.limits.max_message);
   const HeaderSet headers = prep.headers;
   stream.set_option(ws::stream_base::decorator([headers](ws::request_type& r) {
@@ -651,8 +676,12 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> handshake_and_start(
     for (const auto& [name, value] : all.fields) r.insert(wire_name(name), value);
   }));
   http::response<http::string_body> res;
+  guard->watch(beast::get_lowest_layer(stream));
   auto [ec] = co_await stream.async_handshake(res, prep.uri.host_header, prep.uri.target, kTuple);
+  guard->unwatch();
   if (ec) co_return fail("WebSocket handshake failed: " + handshake_error_text(ec, res));
+  if (guard->ended()) co_return fail(std::string("WebSocket handshake failed: ended"));
+  guard->opened = true;
   const std::string* protocol = prep.headers.get("sec-websocket-protocol");
   if (auto checked = check_answer(res, protocol); !checked) {
     error_code ignored;  // the connection is dropped before the failure is returned
@@ -666,7 +695,7 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> handshake_and_start(
 }
 
 net::awaitable<Result<tcp::socket>> connect_tcp(Strand strand, net::any_io_executor blocking, std::string host,
-                                                 std::uint16_t port) {
+                                                 std::uint16_t port, std::shared_ptr<OpenGuard> guard) {
   std::vector<tcp::endpoint> endpoints;
   std::string bare = host;
   error_code aec;
@@ -681,8 +710,12 @@ net::awaitable<Result<tcp::socket>> connect_tcp(Strand strand, net::any_io_execu
   }
   error_code last;
   for (const auto& ep : endpoints) {
+    if (guard->ended()) co_return fail(std::string("ended"));
     tcp::socket socket(strand);
+    guard->watch(socket);
     auto [ec] = co_await socket.async_connect(ep, kTuple);
+    guard->unwatch();
+    if (guard->ended()) co_return fail(std::string("ended"));
     if (!ec) co_return std::move(socket);
     last = ec;
   }
@@ -711,17 +744,25 @@ net::awaitable<Result<void>> proxy_connect(tcp::socket& socket, const ProxyTarge
 }
 
 net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, OpenRequest req, EmitFn emit,
-                                                                Executors ex) {
+                                                                Executors ex, std::shared_ptr<OpenGuard> guard) {
   auto uri = parse_ws_uri(req.url);
   CO_TRY_CTX("invalid WebSocket URL", uri);
   Prepared prep;
   prep.uri = std::move(*uri);
-  for (const auto& [name, value] : req.headers)
-    if (valid_name(name) && valid_value(value)) prep.headers.set(name, value);
+  // A header that cannot be written as it is fails the connect: leaving it out would open the
+  // connection without it (an Authorization header among them).
+  for (const auto& [name, value] : req.headers) {
+    if (!valid_name(name)) co_return fail(fmt::format("WebSocket handshake failed: invalid header name \"{}\"", name));
+    if (!valid_value(value))
+      co_return fail(fmt::format("WebSocket handshake failed: invalid header value for \"{}\"", name));
+    prep.headers.set(name, value);
+  }
   if (!req.subprotocols.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < req.subprotocols.size(); ++i) joined += (i ? ", " : "") + req.subprotocols[i];
-    if (valid_value(joined)) prep.headers.set("Sec-WebSocket-Protocol", joined);
+    if (!valid_value(joined))
+      co_return fail(std::string("WebSocket handshake failed: invalid header value for \"Sec-WebSocket-Protocol\""));
+    prep.headers.set("Sec-WebSocket-Protocol", joined);
   }
   std::shared_ptr<net::ssl::context> tls;
   if (!req.tls.verify || !req.tls.extra_ca_pem.empty() || req.tls.identity) {
@@ -743,15 +784,18 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, O
 
   const std::string connect_host = req.proxy ? req.proxy->host : prep.uri.host;
   const std::uint16_t connect_port = req.proxy ? req.proxy->port : prep.port;
-  auto connecting = connect_tcp(strand, ex.blocking, connect_host, connect_port);
+  auto connecting = connect_tcp(strand, ex.blocking, connect_host, connect_port, guard);
   auto connected = co_await std::move(connecting);
   CO_TRY_CTX("WebSocket handshake failed", connected);
   tcp::socket socket = std::move(*connected);
   if (req.proxy) {
+    guard->watch(socket);
     auto tunneling = proxy_connect(socket, *req.proxy, prep.uri.host, prep.port);
     auto tunnel = co_await std::move(tunneling);
+    guard->unwatch();
     CO_TRY_CTX("WebSocket handshake failed", tunnel);
   }
+  if (guard->ended()) co_return fail(std::string("WebSocket handshake failed: ended"));
   if (!prep.scheme_ok) co_return fail(unsupported);
   for (const auto& [name, value] : prep.headers.fields)
     if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
@@ -759,7 +803,7 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, O
 
   if (!prep.secure) {
     typename Session<tcp::socket>::Stream stream(req.limits.max_message, std::move(socket));
-    auto next = handshake_and_start<tcp::socket>(strand, std::move(stream), std::move(prep), req, emit, nullptr);
+    auto next = handshake_and_start<tcp::socket>(strand, std::move(stream), std::move(prep), req, emit, nullptr, guard);
     co_return co_await std::move(next);
   }
   if (!tls) {
@@ -774,9 +818,12 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, O
   net::ip::make_address(prep.uri.host, aec);
   if (aec) SSL_set_tlsext_host_name(ssl.native_handle(), prep.uri.host.c_str());
   if (req.tls.verify) ssl.set_verify_callback(net::ssl::host_name_verification(prep.uri.host));
+  guard->watch(beast::get_lowest_layer(stream));
   auto [hec] = co_await ssl.async_handshake(net::ssl::stream_base::client, kTuple);
+  guard->unwatch();
   if (hec) co_return fail("WebSocket handshake failed: " + tls_text(hec, ssl));
-  auto next = handshake_and_start<Tls>(strand, std::move(stream), std::move(prep), req, emit, tls);
+  if (guard->ended()) co_return fail(std::string("WebSocket handshake failed: ended"));
+  auto next = handshake_and_start<Tls>(strand, std::move(stream), std::move(prep), req, emit, tls, guard);
   co_return co_await std::move(next);
 }
 
@@ -784,9 +831,22 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> open_coro(Strand strand, O
 
 void open_ws_connection(OpenRequest request, EmitFn emit, Executors executors, OpenDone done) {
   Strand strand = net::make_strand(executors.io);
-  auto opening = open_coro(strand, std::move(request), std::move(emit), std::move(executors));
+  auto guard = std::make_shared<OpenGuard>();
+  const auto limit = request.limits.open_timeout;
+  auto timer = std::make_shared<net::steady_timer>(strand, limit);
+  timer->async_wait([guard](error_code ec) {
+    if (!ec) guard->end(OpenGuard::End::timed_out);
+  });
+  if (request.cancel)
+    request.cancel->on_fire([guard, strand] { net::post(strand, [guard] { guard->end(OpenGuard::End::cancelled); }); });
+  auto opening = open_coro(strand, std::move(request), std::move(emit), std::move(executors), guard);
   net::co_spawn(strand, std::move(opening),
-                [done = std::move(done)](std::exception_ptr e, Result<std::shared_ptr<WsConnection>> r) {
+                [done = std::move(done), guard, timer, limit](std::exception_ptr e, Result<std::shared_ptr<WsConnection>> r) {
+                  timer->cancel();
+                  guard->opened = true;
+                  if (guard->why == OpenGuard::End::timed_out)
+                    return done(fail(fmt::format("WebSocket handshake failed: timed out after {}ms", limit.count())));
+                  if (guard->why == OpenGuard::End::cancelled) return done(fail(std::string("WebSocket connect cancelled")));
                   if (e) {
                     try {
                       std::rethrow_exception(e);

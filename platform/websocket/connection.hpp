@@ -117,6 +117,8 @@ struct ProxyTarget {
 struct ConnectLimits {
   std::uint64_t max_message = settings::kMaxMessageBytes;
   std::chrono::milliseconds close_wait = settings::kCloseWait;
+  // Bound of the opening: "WebSocket handshake failed: timed out after {}ms" when it passes.
+  std::chrono::milliseconds open_timeout = settings::kOpenTimeout;
 };
 
 struct OpenRequest {
@@ -127,6 +129,9 @@ struct OpenRequest {
   TlsOptions tls;
   std::optional<ProxyTarget> proxy;  // none: connect directly
   ConnectLimits limits;
+  // Fired while the connection is still opening: the start ends with "WebSocket connect
+  // cancelled" and nothing stays open. Null: the opening cannot be cancelled.
+  std::shared_ptr<CancelSignal> cancel;
 };
 
 struct Executors {

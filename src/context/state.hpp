@@ -54,8 +54,8 @@ class AppState {
   std::shared_ptr<LockedMap<std::string, std::string>> sync_errors =
       std::make_shared<LockedMap<std::string, std::string>>();
   std::shared_ptr<std::atomic<bool>> app_focused = std::make_shared<std::atomic<bool>>(true);
-  // Run token of a running collection run -> its cancel flag.
-  LockedMap<std::uint64_t, std::shared_ptr<std::atomic<bool>>> collection_runs;
+  // Run token of a running collection run -> its stop source (it also ends the request in flight).
+  LockedMap<std::uint64_t, std::shared_ptr<std::stop_source>> collection_runs;
   // Cancel token of a running run_request call -> the sending end of its cancel signal.
   LockedMap<std::uint64_t, std::unique_ptr<CancelSender>> cancel_tokens;
   // Request id -> its open WebSocket connection; ended all at once by shutdown_app.

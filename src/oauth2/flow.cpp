@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
 
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <expected>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +30,6 @@ namespace {
 constexpr int kBacklog = 128;
 constexpr std::size_t kChunk = 512;
 constexpr std::size_t kMaxWithoutLineEnd = 8192;
-constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -110,26 +108,21 @@ struct Fd {
   }
 };
 
-Result<std::string> handle_connection(int conn, const std::string& expected_state, const RedirectWait& wait) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(wait.read_limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((wait.read_limit.count() % 1000) * 1000);
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+using Clock = std::chrono::steady_clock;
 
+// The most connections read at one time; more wait in the listen queue.
+constexpr std::size_t kMaxConnections = 32;
+
+// One accepted connection while its request line arrives.
+struct Pending {
+  int fd;
+  Clock::time_point deadline;   // its overall bound (and never past the wait's own)
+  Clock::time_point read_by;    // the bound of the read it waits on
   std::string data;
-  for (;;) {
-    if (data.size() > kMaxWithoutLineEnd) return fail("redirect request too large");
-    char buf[kChunk];
-    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.find("\r\n") != std::string::npos) break;
-  }
+};
 
+// The request line has come (or the connection ended): the code, or why there is none.
+Result<std::string> answer_request(int conn, const std::string& data, const std::string& expected_state) {
   const std::string decoded = text::to_utf8_lossy(data);
   std::string_view line(decoded);
   line = line.substr(0, line.find('\n'));
@@ -236,25 +229,82 @@ Result<RedirectListener> bind_configured_redirect(std::string_view redirect_uri)
   return RedirectListener(*fd, std::string(redirect_uri));
 }
 
+// Connections are read side by side, so one that is slow never holds the others up. The first whose
+// request line is complete decides the outcome; one whose own bound (or the bound of its current
+// read) passes first ends the wait with the timed-out read's text.
 Result<std::string> await_oauth_redirect(RedirectListener listener, std::string expected_state, RedirectWait wait) {
   const int lfd = listener.fd();
   const int flags = ::fcntl(lfd, F_GETFL);
   if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error(errno));
-  const auto deadline = std::chrono::steady_clock::now() + wait.accept_limit;
-  int conn = -1;
-  for (;;) {
-    conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (std::chrono::steady_clock::now() >= deadline) return fail("OAuth2 redirect timed out");
-      std::this_thread::sleep_for(kAcceptPoll);
-      continue;
+  const auto deadline = Clock::now() + wait.accept_limit;
+  std::vector<Pending> conns;
+  struct CloseAll {
+    std::vector<Pending>& conns;
+    ~CloseAll() {
+      for (auto& c : conns) ::close(c.fd);
     }
-    return fail(os_error(errno));
+  } close_all{conns};
+
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return fail("OAuth2 redirect timed out");
+    // A connection past its bound ends the wait as a read that timed out always did.
+    for (const auto& c : conns)
+      if (now >= c.deadline || now >= c.read_by) return fail(os_error(EAGAIN));
+
+    std::vector<pollfd> fds;
+    const bool accepting = conns.size() < kMaxConnections;
+    if (accepting) fds.push_back({lfd, POLLIN, 0});
+    auto next = deadline;
+    for (const auto& c : conns) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min({next, c.deadline, c.read_by});
+    }
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait_ms, 0, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    now = Clock::now();
+    const std::size_t first_conn = accepting ? 1 : 0;
+    // Reading first, in the order the connections came, then taking new ones.
+    for (std::size_t k = first_conn; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      const std::size_t i = k - first_conn;
+      Pending& c = conns[i];
+      char buf[kChunk];
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return fail(os_error(errno));
+      }
+      if (n > 0) {
+        c.data.append(buf, static_cast<std::size_t>(n));
+        c.read_by = now + wait.read_limit;
+        if (c.data.find("\r\n") == std::string::npos) {
+          if (c.data.size() > kMaxWithoutLineEnd) return fail("redirect request too large");
+          continue;
+        }
+      }
+      Fd guard{c.fd};
+      std::string data = std::move(c.data);
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      return answer_request(guard.fd, data, expected_state);
+    }
+    if (accepting && (fds[0].revents & POLLIN)) {
+      for (;;) {
+        const int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
+          return fail(os_error(errno));
+        }
+        conns.push_back({conn, std::min(deadline, now + wait.connection_limit), now + wait.read_limit, {}});
+        if (conns.size() >= kMaxConnections) break;
+      }
+    }
   }
-  Fd guard{conn};
-  return handle_connection(conn, expected_state, wait);
 }
 
 }  // namespace korvelan::oauth2

@@ -55,6 +55,9 @@ struct RedirectWait {
   std::chrono::milliseconds accept_limit{std::chrono::seconds(120)};
   // How long one read of the request may wait.
   std::chrono::milliseconds read_limit{std::chrono::seconds(5)};
+  // How long one connection may take, from its accept to its whole request. Other connections
+  // are accepted meanwhile; the accept limit bounds the whole wait all the same.
+  std::chrono::milliseconds connection_limit{std::chrono::seconds(10)};
 };
 
 // Blocks until one connection has been handled (or the wait ends) and gives the code. Errors:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/base/result.hpp"
@@ -23,8 +24,9 @@ using AccessTokenDone = std::function<void(Result<request_auth::AuthConfig>)>;
 
 // Any variant other than oauth2 comes back unchanged; an oauth2 one comes back with its access
 // token filled in, or the error text. `done` is called once, possibly from another thread (the
-// token endpoint may be asked first).
+// token endpoint may be asked first). Stopping `stop` ends a token request in flight (the call
+// then answers the error text).
 void oauth2_access_token_for(context::AppState& state, std::optional<std::int64_t> request_id,
-                             request_auth::AuthConfig auth, AccessTokenDone done);
+                             request_auth::AuthConfig auth, AccessTokenDone done, std::stop_token stop = {});
 
 }  // namespace korvelan::services

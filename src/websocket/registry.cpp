@@ -1,5 +1,8 @@
 #include "websocket/registry.hpp"
 
+#include <chrono>
+#include <mutex>
+
 #include "http/send_parts.hpp"
 #include "platform/text/base64.hpp"
 
@@ -24,8 +27,42 @@ Result<OpenRequest> opening_request(std::int64_t request_id, const SavedRequestV
   out.subprotocols = request.subprotocols;
   out.request_id = request_id;
   out.tls.verify = request.ssl_verify;
+  if (request.timeout_ms && *request.timeout_ms > 0) out.limits.open_timeout = std::chrono::milliseconds(*request.timeout_ms);
   return out;
 }
+
+namespace {
+
+// The cancel signal of a connect still opening, known to ws_close until the connect has ended.
+std::shared_ptr<CancelSignal> add_opening(WsRegistry& registry, std::int64_t request_id) {
+  auto signal = std::make_shared<CancelSignal>();
+  std::lock_guard lock(registry.opening_mutex);
+  registry.opening.emplace(request_id, signal);
+  return signal;
+}
+
+void remove_opening(WsRegistry& registry, std::int64_t request_id, const std::shared_ptr<CancelSignal>& signal) {
+  std::lock_guard lock(registry.opening_mutex);
+  auto [from, to] = registry.opening.equal_range(request_id);
+  for (auto it = from; it != to; ++it)
+    if (it->second == signal) {
+      registry.opening.erase(it);
+      return;
+    }
+}
+
+void cancel_openings(WsRegistry& registry, std::int64_t request_id) {
+  std::vector<std::shared_ptr<CancelSignal>> signals;
+  {
+    std::lock_guard lock(registry.opening_mutex);
+    auto [from, to] = registry.opening.equal_range(request_id);
+    for (auto it = from; it != to; ++it) signals.push_back(it->second);
+    registry.opening.erase(from, to);
+  }
+  for (auto& s : signals) s->fire();
+}
+
+}  // namespace
 
 void ws_connect(std::shared_ptr<WsRegistry> registry, std::int64_t request_id, Prepare prepare, Open open,
                 std::function<void(Result<void>)> done) {
@@ -34,10 +71,22 @@ void ws_connect(std::shared_ptr<WsRegistry> registry, std::int64_t request_id, P
     if (!map) return done(fail(map.error()));
     if ((*map)->contains(request_id)) return done(fail(std::string(kAlreadyOpen)));
   }
-  prepare([registry, request_id, open = std::move(open), done = std::move(done)](Result<OpenRequest> req) mutable {
-    if (!req) return done(fail(req.error()));
-    open(std::move(*req), [registry, request_id, done = std::move(done)](Result<std::shared_ptr<WsConnection>> conn) {
+  auto opening = add_opening(*registry, request_id);
+  prepare([registry, request_id, opening, open = std::move(open), done = std::move(done)](Result<OpenRequest> req) mutable {
+    if (!req) {
+      remove_opening(*registry, request_id, opening);
+      return done(fail(req.error()));
+    }
+    if (opening->fired()) return done(fail(std::string(kConnectCancelled)));
+    req->cancel = opening;
+    open(std::move(*req), [registry, request_id, opening, done = std::move(done)](Result<std::shared_ptr<WsConnection>> conn) {
+      remove_opening(*registry, request_id, opening);
       if (!conn) return done(fail(conn.error()));
+      // A ws_close that came while the last step of the opening ran: the connection is ended.
+      if (opening->fired()) {
+        std::shared_ptr<WsConnection> closed = std::move(*conn);
+        return done(fail(std::string(kConnectCancelled)));
+      }
       std::shared_ptr<WsConnection> refused;  // discarded after the lock is released: that ends it
       {
         auto map = registry->lock();
@@ -85,6 +134,7 @@ Result<void> ws_send(WsRegistry& registry, const EmitFn& emit, std::int64_t requ
 
 Result<void> ws_close(WsRegistry& registry, std::int64_t request_id, std::optional<std::uint16_t> code,
                       std::optional<std::string> reason) {
+  cancel_openings(registry, request_id);
   std::shared_ptr<WsConnection> entry;
   {
     auto map = registry.lock();
@@ -100,6 +150,12 @@ Result<void> ws_close(WsRegistry& registry, std::int64_t request_id, std::option
 }
 
 void close_all(WsRegistry& registry) {
+  std::multimap<std::int64_t, std::shared_ptr<CancelSignal>> opening;
+  {
+    std::lock_guard lock(registry.opening_mutex);
+    opening.swap(registry.opening);
+  }
+  for (auto& [id, signal] : opening) signal->fire();
   std::map<std::int64_t, std::shared_ptr<WsConnection>> all;
   {
     auto map = registry.lock_ignoring_poison();

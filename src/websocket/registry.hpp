@@ -28,6 +28,7 @@ inline constexpr std::string_view kConcurrent = "a WebSocket connection was esta
 inline constexpr std::string_view kNoOpen = "no open WebSocket for this request";
 inline constexpr std::string_view kWriterGone = "WebSocket writer is gone";
 inline constexpr std::string_view kIdMismatch = "the request's id does not match requestId";
+inline constexpr std::string_view kConnectCancelled = "WebSocket connect cancelled";
 
 // One header row of a saved request: name, value and the enabled text ("0" alone disables it).
 struct HeaderRow {
@@ -43,6 +44,8 @@ struct SavedRequestView {
   std::vector<HeaderRow> headers;
   std::vector<std::string> subprotocols;
   bool ssl_verify = true;
+  // The request's timeout, which bounds the opening instead of the default; none or 0: default.
+  std::optional<std::int64_t> timeout_ms;
 };
 
 // The header list of the opening request: the enabled rows with a name, in order, then the one
@@ -70,6 +73,7 @@ Result<void> ws_send(WsRegistry& registry, const EmitFn& emit, std::int64_t requ
                      std::string_view data);
 
 // ws_close: removes the entry, queues the close (1000 and "" by default) and cancels the connection.
+// A connect of the id that is still opening is cancelled too (it fails with its cancel text).
 Result<void> ws_close(WsRegistry& registry, std::int64_t request_id, std::optional<std::uint16_t> code,
                       std::optional<std::string> reason);
 

@@ -4,14 +4,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/runtime/poison.hpp"
 
 namespace korvelan::websocket {
 
 struct WsConnection;
+class CancelSignal;
 
-// Request id -> its open connection.
-using WsRegistry = runtime::PoisonMutex<std::map<std::int64_t, std::shared_ptr<WsConnection>>>;
+// Request id -> its open connection. Beside the map, the cancel signals of the connects still
+// opening (several may race for one id), so that ws_close can end them before they are open.
+struct WsRegistry : runtime::PoisonMutex<std::map<std::int64_t, std::shared_ptr<WsConnection>>> {
+  std::mutex opening_mutex;
+  std::multimap<std::int64_t, std::shared_ptr<CancelSignal>> opening;
+};
 
 }  // namespace korvelan::websocket

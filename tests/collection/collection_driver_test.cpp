@@ -234,9 +234,11 @@ TEST_F(CollectionDriver, RunsFolderScriptsVariablesCookiesCertificatesAndEvents)
   }
 }
 
+// The cancel reaches the request in flight: a server that takes a minute to answer does not keep
+// the run alive.
 TEST_F(CollectionDriver, CancelInTheMiddleKeepsTheRequestsRunSoFar) {
   const auto fast = request("fast", "GET", "{{base}}/echo", std::nullopt, "", "");
-  const auto slow = request("slow", "GET", "{{base}}/slow?ms=1500", std::nullopt, "",
+  const auto slow = request("slow", "GET", "{{base}}/slow?ms=60000", std::nullopt, "",
                             "kz.test('ran to its end', () => kz.expect(kz.response.status).toBe(200));");
   const auto last = request("last", "GET", "{{base}}/echo", std::nullopt, "", "");
   start_driver();
@@ -248,11 +250,14 @@ TEST_F(CollectionDriver, CancelInTheMiddleKeepsTheRequestsRunSoFar) {
         {"cmd", "run_collection"},
         {"args", {{"workspaceId", 1}, {"requestIds", {fast, slow, last}}, {"envVars", {{"base", base()}}}, {"runToken", 7}}}});
   ASSERT_TRUE(driver_->wait_for_line(R"("index":1,"requestId":)" + std::to_string(slow) + R"(,"phase":"start")"));
+  const auto cancelled_at = std::chrono::steady_clock::now();
   send({{"id", 3}, {"cmd", "cancel_collection_run"}, {"args", {{"runToken", 7}}}});
   ASSERT_TRUE(driver_->wait_for_line("\"id\":2,", std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(10));
   const Json v = reply(2)["value"];
   ASSERT_EQ(v["results"].size(), 2u) << v.dump();
-  EXPECT_EQ(v["results"][1]["test_results"][0]["passed"], true);
+  EXPECT_EQ(v["results"][1]["error"], "Request cancelled");
+  EXPECT_TRUE(v["results"][1]["test_results"].empty()) << v.dump();
   EXPECT_EQ(v["request_ids"], Json({fast, slow, last}));
   EXPECT_EQ(run_events().size(), 4u);
 }

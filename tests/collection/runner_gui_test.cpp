@@ -30,6 +30,7 @@ TEST(GuiRunner, RunsAFolderShowsEachResultAndCancels) {
       const add = (name, path, postScript = null) => inv('save_request', { name, method: 'GET', url: base + path,
         headers: [], params: [], folderId: folder.id, workspaceId: ws, postScript });
       await add('first', '/echo', "kz.test('seen twice', () => kz.expect(kz.env.get('seen')).toBe('2'));");
+      await add('second', '/echo');
       await add('slow', '/slow?ms=3000');
       await add('third', '/echo');
 
@@ -39,9 +40,10 @@ TEST(GuiRunner, RunsAFolderShowsEachResultAndCancels) {
       $('#runner-run').click();
       const row = (i) => $('#runner-rows tr[data-index="' + i + '"]');
       await waitFor(() => row(0) && row(0).dataset.phase === 'result', 'the first result');
-      await waitFor(() => row(1) && row(1).className === 'running', 'the second request to start');
+      await waitFor(() => row(1) && row(1).dataset.phase === 'result', 'the second result');
+      await waitFor(() => row(2) && row(2).className === 'running', 'the slow request to start');
       const whileRunning = { cancelShown: !$('#runner-cancel').hidden, runHidden: $('#runner-run').hidden,
-                             counts: $('#runner-counts').textContent, status: row(1).children[2].textContent };
+                             counts: $('#runner-counts').textContent, status: row(2).children[2].textContent };
       $('#runner-cancel').click();
       await waitFor(() => $('#view-runner').dataset.state === 'done', 'the end of the run');
       await sleep(100);
@@ -60,18 +62,22 @@ TEST(GuiRunner, RunsAFolderShowsEachResultAndCancels) {
     )", 60000));
     ASSERT_TRUE(out.is_object()) << out.dump();
     EXPECT_EQ(out["whileRunning"], json::parse(R"({"cancelShown":true,"runHidden":true,)"
-                                               R"("counts":"1/3 requests, 1 tests passed, 1 failed","status":"…"})"))
+                                               R"("counts":"2/4 requests, 2 tests passed, 1 failed","status":"…"})"))
         << out.dump();
     EXPECT_EQ(out["rows"], json::parse(R"([
       {"cells":["1","first","200 OK",["✗ seen twice: Error: Expected \"2\", got \"1\"","✓ status 200"],""],"state":"failed"},
-      {"cells":["2","slow","200 OK",["✓ status 200"],""],"state":"ok"}])"))
+      {"cells":["2","second","200 OK",["✓ status 200"],""],"state":"ok"},
+      {"cells":["3","slow","–","","Request cancelled"],"state":"failed"}])"))
         << out.dump(1);
-    for (const auto& t : out["times"]) EXPECT_TRUE(t.get<std::string>().ends_with(" ms")) << out.dump();
-    EXPECT_EQ(out["message"], "Cancelled after 2 of 3 requests");
-    EXPECT_EQ(out["counts"], "2/3 requests, 2 tests passed, 1 failed");
-    EXPECT_EQ(out["summary"], json::parse(R"([["seen","2"]])"));
-    EXPECT_EQ(out["progress"], json::parse("[2,3]"));
-    EXPECT_EQ(out["hits"], "2");  // the third request never went out
+    // The cancel ended the slow request in flight: it has no times.
+    ASSERT_EQ(out["times"].size(), 3u) << out.dump();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(out["times"][i].get<std::string>().ends_with(" ms")) << out.dump();
+    EXPECT_EQ(out["times"][2], "");
+    EXPECT_EQ(out["message"], "Cancelled after 3 of 4 requests");
+    EXPECT_EQ(out["counts"], "3/4 requests, 2 tests passed, 1 failed");
+    EXPECT_EQ(out["summary"], json::parse(R"([["seen","3"]])"));
+    EXPECT_EQ(out["progress"], json::parse("[3,4]"));
+    EXPECT_EQ(out["hits"], "3");  // the last request never went out
     EXPECT_EQ(out["runShown"], true);
 
     // The screenshot: a red edge on the row with a failed test, a green one on the passing row.

@@ -442,17 +442,17 @@ TEST(WsSession, CloseWhileConnectingAnswersAtOnce) {
   WsServer server;
   ASSERT_GT(server.port(), 0);
   Driver driver(dir);
-  const int connect = driver.call("ws_connect", connect_args(4, server.url("ws", "127.0.0.1", "/?delay=800")));
+  const int connect = driver.call("ws_connect", connect_args(4, server.url("ws", "127.0.0.1", "/?delay=3000")));
+  // The two calls run side by side: the close is sent once the opening is surely on its way (the
+  // server holds its answer back for 3 s).
+  std::this_thread::sleep_for(1000ms);
   const auto [close_at, close] = driver.answer(driver.call("ws_close", {{"requestId", 4}}));
   const auto [connect_at, connected] = driver.answer(connect);
   EXPECT_EQ(close["ok"], true);
   EXPECT_LT(close_at, connect_at) << "ws_close does not wait for the connect";
-  // Without an entry there was nothing to close: the connection opens and is registered.
-  ASSERT_EQ(connected["ok"], true) << connected.dump();
-  ASSERT_EQ(driver.run("ws_send", send_args(4, "text", "after")), "ok");
-  ASSERT_TRUE(driver.wait_in(4, "after"));
-  EXPECT_EQ(driver.run("ws_close", {{"requestId", 4}}), "ok");
-  EXPECT_TRUE(server.wait_key("closed"));
+  // The close ends the connect still opening: it fails as cancelled and nothing is registered.
+  EXPECT_EQ(connected.dump(), R"({"id":)" + std::to_string(connect) + R"(,"ok":false,"error":"WebSocket connect cancelled"})");
+  EXPECT_EQ(driver.run("ws_send", send_args(4, "text", "after")), "no open WebSocket for this request");
 }
 
 TEST(WsSession, EndOfTheProgramClosesOpenConnections) {

@@ -23,6 +23,7 @@
 #include "services/oauth2_token.hpp"
 #include "support/child.hpp"
 #include "support/node_peer.hpp"
+#include "support/raw_peer.hpp"
 #include "support/driver.hpp"
 
 namespace o2 = korvelan::oauth2;
@@ -153,6 +154,78 @@ TEST(TokenEndpoint, RepliesAndErrors) {
   EXPECT_TRUE(failed(cc("")));
   auto tls = cc(server().secure("/grant?cc=ok"));
   EXPECT_TRUE(failed(tls)) << (tls ? "accepted" : tls.error().text);
+}
+
+// Hostile endpoints on raw sockets: huge answers are quoted by their first KiB and named by size
+// or by the limit they passed; a silent one ends at the request's bound, or at once when stopped.
+TEST(TokenEndpoint, HugeAnswersSilenceAndStop) {
+  using namespace std::chrono_literals;
+  using Peer = korvelan::test_support::RawPeer<>;
+  using Conn = korvelan::test_support::RawConn;
+  auto answering = [](std::string status, std::size_t size) {
+    return [status, size](Conn& c) {
+      c.read_request();
+      c.send("HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) +
+             "\r\n\r\n");
+      const std::string block(1 << 20, 'e');
+      for (std::size_t left = size; left > 0;) {
+        const std::size_t n = std::min(left, block.size());
+        if (!c.send(std::string_view(block).substr(0, n))) return;
+        left -= n;
+      }
+    };
+  };
+  const std::string kib(1024, 'e');
+  struct Case {
+    std::string status;
+    std::size_t size;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"400 Bad Request", 10u << 20, "token endpoint returned 400 Bad Request: " + kib + "... (10485760 bytes in all)"},
+      {"400 Bad Request", 20u << 20,
+       "token endpoint returned 400 Bad Request: " + kib + "... (cut: the body exceeds the 16777216-byte limit)"},
+      {"200 OK", 20u << 20, "malformed token response (more than 16777216 bytes): the body exceeds the 16777216-byte limit"},
+      {"401 Unauthorized", 1024, "token endpoint returned 401 Unauthorized: " + kib},
+  };
+  for (const auto& c : cases) {
+    Peer peer(answering(c.status, c.size));
+    auto r = cc("http://127.0.0.1:" + std::to_string(peer.port()) + "/token");
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().text, c.text) << c.size;
+  }
+
+  Peer silent([](Conn& c) { c.wait_eof(20s); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/token";
+  o2::TokenRequestOptions bounded;
+  bounded.total_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto timed = run_sync(o2::fetch_client_credentials_token(url, "id", "", "", bounded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, o2::TokenError::Kind::transport);
+  EXPECT_EQ(timed.error().text, "token request failed: timed out after 300ms for the whole exchange");
+
+  Peer silent2([](Conn& c) { c.wait_eof(20s); });
+  std::stop_source source;
+  o2::TokenRequestOptions stoppable;
+  stoppable.stop = source.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  auto stopped = run_sync(o2::fetch_client_credentials_token(
+      "http://127.0.0.1:" + std::to_string(silent2.port()) + "/token", "id", "", "", stoppable));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, o2::TokenError::Kind::transport);
+
+  // The bounds every product caller gets.
+  const o2::TokenRequestOptions defaults = o2::default_token_options();
+  EXPECT_EQ(defaults.connect_timeout, 10s);
+  EXPECT_EQ(defaults.total_timeout, 30s);
 }
 
 TEST(TokenEndpoint, RedirectsStayOnTheSameOrigin) {

@@ -3,6 +3,7 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -272,6 +273,56 @@ TEST(RedirectListener, WaitLimits) {
             "OAuth2 redirect timed out");
   // The listener is closed afterwards: nothing accepts on its port any more.
   EXPECT_EQ(raw_exchange(port_of(uri), "GET / HTTP/1.1\r\n\r\n"), "<connect failed>");
+}
+
+// A client that sends one byte at a time, each within the read limit: its connection bound ends
+// it, and a browser that comes meanwhile is served at once.
+TEST(RedirectListener, SlowConnectionIsBoundedAndOthersAreServed) {
+  using namespace std::chrono_literals;
+  const o2::RedirectWait wait{20s, 500ms, 1500ms};
+  auto drip = [](std::uint16_t port, std::atomic<bool>& stop) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      for (int i = 0; i < 100 && !stop; ++i) {
+        if (::send(fd, "G", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(200ms);
+      }
+    ::close(fd);
+  };
+
+  auto l = o2::bind_redirect_listener();
+  ASSERT_TRUE(l);
+  std::atomic<bool> stop{false};
+  std::thread slow([&, port = port_of(l->redirect_uri())] { drip(port, stop); });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = o2::await_oauth_redirect(std::move(*l), "S", wait);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  slow.join();
+  EXPECT_EQ(r.error(), "Resource temporarily unavailable");
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5s);
+
+  auto l2 = o2::bind_redirect_listener();
+  ASSERT_TRUE(l2);
+  const auto port = port_of(l2->redirect_uri());
+  std::atomic<bool> stop2{false};
+  std::thread slow2([&] { drip(port, stop2); });
+  std::string reply;
+  std::thread browser([&] {
+    std::this_thread::sleep_for(300ms);
+    reply = raw_exchange(port, "GET /callback?code=c1&state=S HTTP/1.1\r\n\r\n");
+  });
+  auto served = o2::await_oauth_redirect(std::move(*l2), "S", wait);
+  stop2 = true;
+  browser.join();
+  slow2.join();
+  EXPECT_EQ(served.value(), "c1");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
 
 TEST(RedirectListener, RealReadLimitIsFiveSeconds) {

@@ -21,8 +21,7 @@ TEST(WsHandshake, RequestLayoutAndOpenEvent) {
   req.url = "ws://user:secret@127.0.0.1:" + std::to_string(peer.port());
   req.request_id = -42;
   req.limits.close_wait = 200ms;
-  req.headers = {{"X-A", "1"}, {"x-a", "2"}, {"Bad Name", "v"}, {"X-LF", "a\nb"}, {"Origin", "app://o"},
-                 {"x-tab", "a\tb"}};
+  req.headers = {{"X-A", "1"}, {"x-a", "2"}, {"Origin", "app://o"}, {"x-tab", "a\tb"}};
   req.subprotocols = {"chat", "superchat"};
   auto conn = client.open(req, log);
   ASSERT_TRUE(conn) << conn.error();
@@ -194,6 +193,79 @@ TEST(WsHandshake, UrlAndHeaderFailures) {
   auto bad = client.open(req, log);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "WebSocket handshake failed: UTF-8 encoding error");
+}
+
+// A header that cannot be written fails the connect before anything is connected: the opening
+// would otherwise go out without it (a bearer token among them).
+TEST(WsHandshake, HeaderThatCannotBeSentFailsTheConnect) {
+  RawPeer peer([](RawConn& c) { c.wait_eof(3s); });
+  Client client;
+  EventLog log;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> subprotocols;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer abc\r\nX-Injected: 1"}}, {}, "invalid header value for \"Authorization\""},
+      {{{"X-A", "1"}, {"X-Nul", std::string("a\0b", 3)}}, {}, "invalid header value for \"X-Nul\""},
+      {{{"X-Ctl", "a\x01"}}, {}, "invalid header value for \"X-Ctl\""},
+      {{{"Bad Name", "v"}}, {}, "invalid header name \"Bad Name\""},
+      {{}, {"chat\nx"}, "invalid header value for \"Sec-WebSocket-Protocol\""},
+  };
+  for (const auto& c : cases) {
+    OpenRequest req;
+    req.url = peer.url();
+    req.headers = c.headers;
+    req.subprotocols = c.subprotocols;
+    auto conn = client.open(req, log);
+    ASSERT_FALSE(conn) << c.error;
+    EXPECT_EQ(conn.error(), "WebSocket handshake failed: " + c.error);
+  }
+  EXPECT_TRUE(log.events().empty());
+  EXPECT_FALSE(peer.accepted());
+}
+
+// A server that accepts the connection and never answers the opening request: the opening ends at
+// its bound, or at once when its cancel signal fires, and the socket is closed either way.
+TEST(WsHandshake, SilentServerEndsAtTheBoundOrTheCancel) {
+  using Clock = std::chrono::steady_clock;
+  Client client;
+  EventLog log;
+  {
+    bool closed = false;
+    RawPeer silent([&](RawConn& c) {
+      c.read_request();
+      closed = c.wait_eof(10s);
+    });
+    OpenRequest req;
+    req.url = silent.url();
+    req.limits.open_timeout = 300ms;
+    const auto start = Clock::now();
+    auto conn = client.open(req, log);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), "WebSocket handshake failed: timed out after 300ms");
+    EXPECT_LT(Clock::now() - start, 5s);
+    silent.join();
+    EXPECT_TRUE(closed);
+  }
+  {
+    RawPeer silent([&](RawConn& c) { c.wait_eof(10s); });
+    OpenRequest req;
+    req.url = silent.url();
+    req.cancel = std::make_shared<websocket::CancelSignal>();
+    std::thread canceller([signal = req.cancel] {
+      std::this_thread::sleep_for(300ms);
+      signal->fire();
+    });
+    const auto start = Clock::now();
+    auto conn = client.open(req, log);
+    canceller.join();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), "WebSocket connect cancelled");
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  EXPECT_TRUE(log.events().empty());
 }
 
 TEST(WsHandshake, ThroughAnHttpConnectProxyTheCallerNames) {

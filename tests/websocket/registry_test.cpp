@@ -213,5 +213,39 @@ TEST(WsRegistry, SendAfterThePeerClosedFails) {
   peer.join();
 }
 
+// ws_close while the peer sits on the opening request: the connect ends at once as cancelled, its
+// socket is closed and nothing is registered. The saved request's timeout bounds the opening.
+TEST(WsRegistry, CloseWhileOpeningCancelsTheConnect) {
+  bool peer_saw_eof = false;
+  RawPeer silent([&](RawConn& c) {
+    c.read_request();
+    peer_saw_eof = c.wait_eof(10s);
+  });
+  auto reg = std::make_shared<WsRegistry>();
+  EventLog log;
+  Client client;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(ws_close(*reg, 4, std::nullopt, std::nullopt));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = connect(reg, client, log, 4, [&] { return silent.url(); });
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kConnectCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  silent.join();
+  EXPECT_TRUE(peer_saw_eof);
+  EXPECT_TRUE(reg->lock_ignoring_poison()->empty());
+  EXPECT_TRUE(reg->opening.empty());
+
+  SavedRequestView saved;
+  saved.id = 4;
+  saved.url = "ws://127.0.0.1:1/";
+  EXPECT_EQ(opening_request(4, saved, ra::AuthNone{})->limits.open_timeout, std::chrono::milliseconds(30000));
+  saved.timeout_ms = 1500;
+  EXPECT_EQ(opening_request(4, saved, ra::AuthNone{})->limits.open_timeout, std::chrono::milliseconds(1500));
+}
+
 }  // namespace
 }  // namespace korvelan::ws_test

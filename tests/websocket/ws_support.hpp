@@ -26,6 +26,7 @@
 
 #include "platform/text/base64.hpp"
 #include "platform/websocket/connection.hpp"
+#include "support/raw_peer.hpp"
 
 namespace korvelan::ws_test {
 
@@ -141,51 +142,10 @@ struct ClientFrame {
   std::string payload;
 };
 
-// One accepted TCP connection of the raw peer.
-class RawConn {
+// One accepted TCP connection of the raw peer, with the WebSocket steps of a hand-made server.
+class RawConn : public test_support::RawConn {
  public:
-  explicit RawConn(int fd) : fd_(fd) {}
-  ~RawConn() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads exactly n bytes (false on end of stream or after `limit`).
-  bool read_exact(std::string& out, std::size_t n, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (buf_.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char tmp[65536];
-      const ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (got <= 0) return false;
-      buf_.append(tmp, static_cast<std::size_t>(got));
-    }
-    out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return true;
-  }
-  // The opening request, up to its empty line.
-  std::string read_request() {
-    std::string all, c;
-    while (all.find("\r\n\r\n") == std::string::npos && read_exact(c, 1)) all += c;
-    return all;
-  }
-  static std::string header_value(const std::string& request, const std::string& name) {
-    const auto at = request.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + name.size() + 4;
-    return request.substr(start, request.find("\r\n", start) - start);
-  }
+  using test_support::RawConn::RawConn;
   // Reads the request and answers 101 with the right accept value and `extra` header lines.
   std::string accept(const std::string& extra = {}) {
     std::string req = read_request();
@@ -215,63 +175,13 @@ class RawConn {
       for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= mask[i % 4];
     return f;
   }
-  // True when the client ends the TCP stream within the limit (bytes before it are dropped).
-  bool wait_eof(std::chrono::milliseconds limit = 10s) {
-    std::string c;
-    while (read_exact(c, 1, limit)) {
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) < 0) return false;
-    char tmp;
-    return ::recv(fd_, &tmp, 1, MSG_DONTWAIT) == 0;
-  }
-
- private:
-  int fd_;
-  std::string buf_;
 };
 
-// Listens on 127.0.0.1 at a free port; each accepted connection runs `script` on a thread.
-class RawPeer {
+// Listens on 127.0.0.1 at a free port; the accepted connection runs `script` on a thread.
+class RawPeer : public test_support::RawPeer<RawConn> {
  public:
-  explicit RawPeer(std::function<void(RawConn&)> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      accepted_ = true;
-      RawConn conn(c);
-      script_(conn);
-    });
-  }
-  ~RawPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path = "/") const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool accepted() const { return accepted_; }
-
- private:
-  std::function<void(RawConn&)> script_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> accepted_{false};
-  std::thread thread_;
+  using test_support::RawPeer<RawConn>::RawPeer;
+  std::string url(const std::string& path = "/") const { return "ws://127.0.0.1:" + std::to_string(port()) + path; }
 };
 
 }  // namespace korvelan::ws_test

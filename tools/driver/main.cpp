@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/commands.hpp"
 #include "context/paths.hpp"
@@ -64,9 +65,10 @@ class DriverHandle : public korvelan::dispatch::AppHandle {
 // Counts the calls that have not been answered yet.
 class Pending {
  public:
-  void add() {
+  // Adds a call; true when it is the only one.
+  bool add() {
     std::lock_guard lk(mutex_);
-    ++count_;
+    return ++count_ == 1;
   }
   void done() {
     std::lock_guard lk(mutex_);
@@ -108,8 +110,16 @@ int main() {
   }
   korvelan::sync::set_sync_app_handle(handle);
 
+  // A caller that waits for each answer before it sends the next line pays for every hand-off
+  // between threads. A run_request that comes while no other call is pending therefore runs on
+  // this thread: its transfer moves on to a thread of the HTTP engine after a short share (see
+  // perform_or_hand_off), so the reading of further lines waits at most that long.
+  static thread_local bool run_here = false;
   dispatch::Options options;
-  options.spawn = [](std::function<void()> task) { runtime::global().spawn(std::move(task)); };
+  options.spawn = [](std::function<void()> task) {
+    if (std::exchange(run_here, false)) return task();
+    runtime::global().spawn(std::move(task));
+  };
   auto dispatcher = app::make_dispatcher(states, std::move(options));
 
   Pending pending;
@@ -144,8 +154,10 @@ int main() {
       out.line({"{\"id\":", id_text, ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", json_text, "}"});
       pending.done();
     };
-    pending.add();
-    dispatcher->submit((*parsed)["cmd"].get<std::string>(), std::move(payload), std::move(reply), {handle, ""});
+    std::string cmd = (*parsed)["cmd"].get<std::string>();
+    run_here = pending.add() && cmd == "run_request";
+    dispatcher->submit(std::move(cmd), std::move(payload), std::move(reply), {handle, ""});
+    run_here = false;
   }
   pending.wait_all();
   app::shutdown_app(*states);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -24,7 +25,8 @@ TokenError token_error(TokenError::Kind kind, std::string text, std::uint16_t st
   return TokenError{kind, status, std::move(text)};
 }
 
-// Keeps the head and the body; a body that cannot be read whole counts as empty.
+// Keeps the head and the body. A body past the size cap is cut there (the cap is named in the
+// error); one whose transfer failed midway counts as empty.
 class TokenReply final : public http::ResponseHandler {
  public:
   using Done = std::move_only_function<void(TokenResult)>;
@@ -33,7 +35,10 @@ class TokenReply final : public http::ResponseHandler {
   void on_head(const http::Head& head) override { head_ = head; }
   bool on_data(std::string_view chunk) override {
     if (body_.size() + chunk.size() > max_body_) {
-      unreadable_ = true;
+      // Only the start of a body this large is ever shown (an error text quotes 1 KiB).
+      if (body_.size() < http::kErrorQuoteBytes)
+        body_.append(chunk.substr(0, std::min(chunk.size(), http::kErrorQuoteBytes - body_.size())));
+      too_large_ = true;
       return false;
     }
     body_.append(chunk);
@@ -44,7 +49,7 @@ class TokenReply final : public http::ResponseHandler {
       std::string why = result ? std::string("no response") : result.error().message;
       return done_(std::unexpected(token_error(TokenError::Kind::transport, fmt::format("token request failed: {}", why))));
     }
-    if (!result || unreadable_) body_.clear();
+    if (!result && !too_large_) body_.clear();
     done_(finish());
   }
 
@@ -53,9 +58,16 @@ class TokenReply final : public http::ResponseHandler {
     const std::uint16_t status = head_->status;
     const std::string text = http::body_text(*head_, body_);
     if (status < 200 || status > 299)
-      return std::unexpected(token_error(TokenError::Kind::status,
-                                         fmt::format("token endpoint returned {}: {}", http::status_text(status), text),
-                                         status));
+      return std::unexpected(token_error(
+          TokenError::Kind::status,
+          fmt::format("token endpoint returned {}: {}", http::status_text(status),
+                      http::error_quote(text, body_.size(), too_large_, max_body_)),
+          status));
+    if (too_large_)
+      return std::unexpected(token_error(
+          TokenError::Kind::malformed,
+          fmt::format("malformed token response (more than {0} bytes): the body exceeds the {0}-byte limit", max_body_),
+          status));
     auto decoded = decode_token_response(text);
     if (!decoded)
       return std::unexpected(token_error(
@@ -68,7 +80,7 @@ class TokenReply final : public http::ResponseHandler {
   Done done_;
   std::optional<http::Head> head_;
   std::string body_;
-  bool unreadable_ = false;
+  bool too_large_ = false;
 };
 
 void send_token_request(std::string token_url, Form form, TokenRequestOptions options, TokenReply::Done done) {
@@ -81,11 +93,14 @@ void send_token_request(std::string token_url, Form form, TokenRequestOptions op
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = url::form_serialize(form);
   req.redirects = http::RedirectPolicy::same_origin;
+  req.connect_timeout = options.connect_timeout;
+  req.total_timeout = options.total_timeout;
   // The client lives until the transfer completes: the handler holds it.
   auto keep = *client;
   (*client)->send(std::move(req), std::make_shared<TokenReply>(options.max_body, [keep, done = std::move(done)](TokenResult r) mutable {
                     done(std::move(r));
-                  }));
+                  }),
+                  options.stop);
 }
 
 void append_secret(Form& form, std::string_view client_secret) {

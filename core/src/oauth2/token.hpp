@@ -8,10 +8,12 @@
 // Nothing here touches the database or logs.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +52,13 @@ struct TokenError {
 using TokenResult = std::expected<TokenResponse, TokenError>;
 
 struct TokenRequestOptions {
-  // The body read is capped here; a longer body counts as unreadable (empty).
+  // The body read is capped here; a longer body fails the request with a text naming the cap.
   std::size_t max_body = 16u * 1024 * 1024;
+  // Bounds of each token request: its connection attempt, and the whole exchange.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{30'000};
+  // Stopping it ends a token request in flight (a transport failure).
+  std::stop_token stop;
   // Settings of the client built for each call (tests point the trust store at their own roots).
   http::ClientOptions client;
 };

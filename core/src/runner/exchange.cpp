@@ -70,6 +70,8 @@ class Collector : public http::ResponseHandler {
 
   void on_complete(std::expected<void, http::Error> result) override {
     if (failure_) return finish(fail(std::move(*failure_)));
+    // A stopped run ends its exchange in flight, before or after the head.
+    if (!result && result.error().kind == http::ErrorKind::cancelled) return finish(fail(std::string("Request cancelled")));
     if (!result) return finish(fail(describe_tls_error(result.error(), request_, sent_url_, display_)));
     if (response_.is_event_stream) {
       if (auto last = http::finish_sse_event(sse_)) add_event(last->data);
@@ -137,7 +139,7 @@ std::string describe_tls_error(const http::Error& error, const HttpExecRequest& 
 }
 
 boost::asio::awaitable<Result<ExecResponse>> send_http_request(HttpExecRequest request, http::Client& client,
-                                                               DisplayUrl display_url) {
+                                                               DisplayUrl display_url, std::stop_token stop) {
   auto built = build_exec_request(request);
   CO_TRY(built);
   auto ex = co_await boost::asio::this_coro::executor;
@@ -151,7 +153,7 @@ boost::asio::awaitable<Result<ExecResponse>> send_http_request(HttpExecRequest r
             [shared, target](Result<ExecResponse> r) mutable {
               boost::asio::post(target, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
             });
-        client.send(std::move(*built), collector);
+        client.send(std::move(*built), collector, std::move(stop));
       },
       boost::asio::use_awaitable);
 }

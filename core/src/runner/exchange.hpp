@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,8 @@ std::string describe_tls_error(const http::Error& error, const HttpExecRequest& 
                                const DisplayUrl& display_url = {});
 
 // Sends through `client` and resumes on the awaiting coroutine's executor.
+// Stopping `stop` ends the exchange with "Request cancelled".
 boost::asio::awaitable<Result<ExecResponse>> send_http_request(HttpExecRequest request, http::Client& client,
-                                                               DisplayUrl display_url = {});
+                                                               DisplayUrl display_url = {}, std::stop_token stop = {});
 
 }  // namespace korvelan::runner

@@ -184,7 +184,7 @@ boost::asio::awaitable<CollectionRunItem> execute_http_request(const CollectionR
 
   // 4. The exchange.
   const std::string sent_url = final_req.url;
-  auto response = co_await send_http_request(std::move(final_req), client, hooks.display_url);
+  auto response = co_await send_http_request(std::move(final_req), client, hooks.display_url, hooks.stop);
   if (!response) {
     item.error = std::move(response.error());
     co_return item;

@@ -20,6 +20,8 @@ namespace korvelan::runner {
 struct ExecHooks {
   DisplayUrl display_url;
   cookies::PublicSuffixCheck is_public_suffix;
+  // Stopping it ends the exchange in flight ("Request cancelled").
+  std::stop_token stop;
 };
 
 // A copy whose text fields are interpolated (grant type, placement flag and access token copied).

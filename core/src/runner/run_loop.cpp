@@ -21,15 +21,16 @@ struct ClientKey {
 boost::asio::awaitable<CollectionRunResult> run_requests(std::vector<std::int64_t> ids,
                                                          std::vector<CollectionRequest> requests, VariableMap start,
                                                          std::vector<http::ClientCertMaterial> certs,
-                                                         std::shared_ptr<std::atomic<bool>> cancel, RunHooks hooks) {
+                                                         std::stop_token cancel, RunHooks hooks) {
   VariableMap run_vars = start;
   std::vector<cookies::JarCookie> jar;
   std::vector<std::pair<ClientKey, std::shared_ptr<http::Client>>> clients;
   CollectionRunResult result;
+  hooks.exec.stop = cancel;
   result.results.reserve(requests.size());
 
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (cancel && cancel->load()) break;
+    if (cancel.stop_requested()) break;
     const CollectionRequest& req = requests[i];
     if (hooks.on_start) hooks.on_start(i, req);
 

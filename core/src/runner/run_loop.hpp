@@ -2,11 +2,12 @@
 // The per-request loop of a collection run: requests strictly in order, each with its own
 // variable map (the run's variables overlaid by its folder variables), one cookie jar for the
 // whole run and one HTTP client per client key (chosen certificate entry, verification flag).
-// The cancel flag is read before each request only; a started request always runs to its end.
+// Stopping `cancel` leaves the requests not yet started unrun and ends the exchange in flight.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,6 @@ struct RunHooks {
 boost::asio::awaitable<CollectionRunResult> run_requests(std::vector<std::int64_t> ids,
                                                          std::vector<CollectionRequest> requests, VariableMap start,
                                                          std::vector<http::ClientCertMaterial> certs,
-                                                         std::shared_ptr<std::atomic<bool>> cancel, RunHooks hooks);
+                                                         std::stop_token cancel, RunHooks hooks);
 
 }  // namespace korvelan::runner

@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
   }
 
   // 5. Register.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<std::stop_source>();
   if (auto runs = state.collection_runs.lock()) (**runs).insert_or_assign(run_token, cancel);
 
   // 6. Client certificates.
@@ -157,8 +157,8 @@ boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection_loop(
   };
   hooks.exec.display_url = [](std::string_view u) { return services::strip_url_credentials(u); };
   hooks.exec.is_public_suffix = [](std::string_view d) { return services::is_public_suffix(d); };
-  auto result = co_await runner::run_requests(*ids, std::move(requests), std::move(start), std::move(certs), cancel,
-                                              std::move(hooks));
+  auto result = co_await runner::run_requests(*ids, std::move(requests), std::move(start), std::move(certs),
+                                              cancel->get_token(), std::move(hooks));
 
   // 10. Unregister.
   unregister(state, run_token);
@@ -175,7 +175,7 @@ boost::asio::awaitable<Result<runner::CollectionRunResult>> run_collection(
 void cancel_collection_run(std::uint64_t run_token, context::AppState& state) {
   auto runs = state.collection_runs.lock();
   if (!runs) return;
-  if (auto it = (*runs)->find(run_token); it != (*runs)->end()) it->second->store(true);
+  if (auto it = (*runs)->find(run_token); it != (*runs)->end()) it->second->request_stop();
 }
 
 }  // namespace korvelan::commands::collection

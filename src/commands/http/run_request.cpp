@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "core/src/cookies/rules.hpp"
@@ -16,6 +17,7 @@
 #include "http/sse.hpp"
 #include "platform/http/reply_text.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "services/client_certs.hpp"
 #include "services/cookies.hpp"
@@ -245,17 +247,23 @@ class RunCall : public kh::ResponseHandler {
   std::vector<std::string> set_cookies_;
 };
 
-// The steps after the authentication is known: auth headers or query pair, the query, the cancel
-// registration and the send.
-void send_with_auth(const std::shared_ptr<RunCall>& call, kh::Request req, Pairs query, const ra::AuthConfig& auth) {
+// The steps after the authentication is known: auth headers or query pair, the query and the send.
+void send_with_auth(const std::shared_ptr<RunCall>& call, kh::Request req, Pairs query, const ra::AuthConfig& auth,
+                    std::stop_token stop) {
   kh::apply_auth(req, query, auth, "Authorization");
   req.url = kh::append_query(req.url, query);
-
-  std::stop_token stop;
-  if (call->cancel_token) stop = register_cancel_token(call->state, *call->cancel_token, call->call);
   auto client = call->client;
   client->perform_or_hand_off(std::move(req), call, std::move(stop), kInlineTransfer);
 }
+
+// The token step of an OAuth2 request, which the call's cancel and its time limit end as well:
+// both stop the token request in flight.
+struct TokenStep {
+  std::stop_source source;
+  std::shared_ptr<std::atomic<bool>> timed_out = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+  std::optional<boost::asio::steady_timer> timer;
+};
 
 }  // namespace
 
@@ -284,19 +292,21 @@ Result<HttpRequest> decode_http_request(const json::Value& v) {
   return r;
 }
 
-nlohmann::ordered_json to_json(const HttpResponse& r) {
+nlohmann::ordered_json to_json(const HttpResponse& r) { return to_json(HttpResponse(r)); }
+
+nlohmann::ordered_json to_json(HttpResponse&& r) {
   nlohmann::ordered_json out;
   out["status"] = r.status;
-  out["status_text"] = r.status_text;
-  out["body"] = r.body;
+  out["status_text"] = std::move(r.status_text);
+  out["body"] = std::move(r.body);
   auto& headers = out["headers"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : r.headers) headers[k] = v;
+  for (auto& [k, v] : r.headers) headers[k] = std::move(v);
   out["duration_ms"] = r.duration_ms;
   auto& cookies = out["cookies_sent"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : r.cookies_sent) cookies[k] = v;
+  for (auto& [k, v] : r.cookies_sent) cookies[k] = std::move(v);
   out["is_event_stream"] = r.is_event_stream;
   out["event_stream_data"] =
-      r.event_stream_data ? nlohmann::ordered_json(*r.event_stream_data) : nlohmann::ordered_json(nullptr);
+      r.event_stream_data ? nlohmann::ordered_json(std::move(*r.event_stream_data)) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -438,13 +448,39 @@ void perform_http_request(context::AppState& state, std::shared_ptr<dispatch::Ap
       if (!p.first.empty()) query.push_back(std::move(p));
 
   ra::AuthConfig auth = request.auth ? std::move(*request.auth) : ra::AuthConfig{ra::AuthNone{}};
+  // The cancel handle comes before the token step, so that cancel_request ends a call waiting on a
+  // token endpoint as well.
+  std::stop_token stop;
+  if (call->cancel_token) stop = register_cancel_token(state, *call->cancel_token, call->call);
+  if (!std::holds_alternative<ra::AuthOauth2>(auth)) return send_with_auth(call, std::move(req), std::move(query), auth, stop);
+
+  auto step = std::make_shared<TokenStep>();
+  step->on_cancel.emplace(stop, [source = step->source]() mutable { source.request_stop(); });
+  if (call->timeout_ms > 0) {
+    step->timer.emplace(runtime::global().executor(), limit_of(call->timeout_ms));
+    step->timer->async_wait([source = step->source, flag = step->timed_out](const boost::system::error_code& ec) mutable {
+      if (ec) return;
+      flag->store(true);
+      source.request_stop();
+    });
+  }
   // The token step may answer on another thread; the shared state keeps the request until then.
   auto pending = std::make_shared<std::pair<kh::Request, Pairs>>(std::move(req), std::move(query));
-  services::oauth2_access_token_for(state, request_id, std::move(auth),
-                                    [call, pending](Result<ra::AuthConfig> a) {
-                                      if (!a) return call->fail_now(std::move(a.error()));
-                                      send_with_auth(call, std::move(pending->first), std::move(pending->second), *a);
-                                    });
+  const std::stop_token token_stop = step->source.get_token();
+  services::oauth2_access_token_for(
+      state, request_id, std::move(auth),
+      [call, pending, step, stop](Result<ra::AuthConfig> a) {
+        if (step->timer) step->timer->cancel();
+        step->on_cancel.reset();
+        if (stop.stop_requested()) return call->fail_now(std::string("Request cancelled"));
+        if (step->timed_out->load()) {
+          log::warn(kTarget, "run_request timeout method={} url={}", call->method, strip_url_credentials(call->url));
+          return call->fail_now(fmt::format("Request timed out after {}ms", call->timeout_ms));
+        }
+        if (!a) return call->fail_now(std::move(a.error()));
+        send_with_auth(call, std::move(pending->first), std::move(pending->second), *a, stop);
+      },
+      token_stop);
 }
 
 void run_request(context::AppState& state, std::shared_ptr<dispatch::AppHandle> app, HttpRequest request,

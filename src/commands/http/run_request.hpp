@@ -63,6 +63,8 @@ struct HttpResponse {
   std::optional<std::string> event_stream_data;  // the collected event data of a stream
 };
 nlohmann::ordered_json to_json(const HttpResponse& r);
+// The same, taking the texts over: a large body is not copied into the answer.
+nlohmann::ordered_json to_json(HttpResponse&& r);
 
 // The text a failed send gives the user. `url` is the request URL (its credentials and query are
 // left out of messages and logs), `timeout_ms` the request's limit (0 when none).

@@ -76,6 +76,7 @@ Result<SavedRequestArg> decode_saved_request(const json::Value& v) {
                .decode(v);
   TRY(r);
   if (subprotocols) out.view.subprotocols = std::move(*subprotocols);
+  out.view.timeout_ms = timeout_ms;
   return out;
 }
 
