@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/text/ascii.hpp"
 #include "platform/url/url.hpp"
 
 namespace korvelan::cookies {
@@ -17,12 +18,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 bool mul(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
@@ -58,9 +54,9 @@ CookieUrl run_cookie_url_of(std::string_view url) {
   CookieUrl p;
   const std::size_t sep = url.find("://");
   const std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
-  p.https = sep == 5 && lower(url.substr(0, 5)) == "https";
+  p.https = sep == 5 && ascii_lower(url.substr(0, 5)) == "https";
   const std::string_view host = rest.substr(0, rest.find('/'));
-  p.host = lower(host.substr(0, host.find(':')));
+  p.host = ascii_lower(host.substr(0, host.find(':')));
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) {
     p.path = "/";
@@ -110,7 +106,7 @@ std::optional<SetCookie> parse_set_cookie_value(std::string_view text) {
     if (piece.empty()) continue;
     const std::size_t peq = piece.find('=');
     CookieAttribute a;
-    a.key = lower(trim(piece.substr(0, peq)));
+    a.key = ascii_lower(trim(piece.substr(0, peq)));
     if (peq != std::string_view::npos) a.value = std::string(trim(piece.substr(peq + 1)));
     c.attributes.push_back(std::move(a));
   }
@@ -119,7 +115,7 @@ std::optional<SetCookie> parse_set_cookie_value(std::string_view text) {
 
 std::string cookie_domain_value(std::string_view value) {
   while (!value.empty() && value.front() == '.') value.remove_prefix(1);
-  return lower(value);
+  return ascii_lower(value);
 }
 
 std::optional<std::int64_t> parse_cookie_integer(std::string_view s) {
@@ -160,7 +156,7 @@ std::optional<std::int64_t> parse_cookie_expires(std::string_view text) {
   if (!day) return std::nullopt;
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string mon = lower(words[1].substr(0, words[1].find('-')));
+  const std::string mon = ascii_lower(words[1].substr(0, words[1].find('-')));
   std::int64_t month = 0;
   for (std::size_t i = 0; i < 12; ++i)
     if (mon == kMonths[i]) month = static_cast<std::int64_t>(i) + 1;
@@ -198,7 +194,7 @@ void add_cookie_header(HeaderPairs& headers, const HeaderPairs& cookies) {
     joined += value;
   }
   for (auto& [name, value] : headers)
-    if (lower(name) == "cookie") {
+    if (ascii_lower(name) == "cookie") {
       value = value + "; " + joined;
       return;
     }
