@@ -34,6 +34,7 @@ if(KORVELAN_GUI)
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/shell.cpp
     ${KORVELAN_ASSETS_CPP})
   target_compile_options(korvelan_shell PRIVATE ${KORVELAN_WARNINGS})
+  korvelan_unity(korvelan_shell)
   target_include_directories(korvelan_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(korvelan_shell PUBLIC PkgConfig::GTK PkgConfig::WEBKIT korvelan_platform_log
                         korvelan_platform_json korvelan_platform_text
@@ -44,6 +45,7 @@ if(KORVELAN_GUI)
   add_library(korvelan_start STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/app/start.cpp
               ${CMAKE_CURRENT_SOURCE_DIR}/src/app/plugins.cpp)
   target_compile_options(korvelan_start PRIVATE ${KORVELAN_WARNINGS})
+  korvelan_unity(korvelan_start)
   target_link_libraries(korvelan_start PUBLIC korvelan_shell korvelan_lib)
   add_dependencies(korvelan_start korvelan_layer_check)
 endif()

@@ -1,1 +1,1 @@
-// Carries the precompiled headers shared by the layers of src/; it compiles to nothing.
+// Carries a group of targets' shared precompiled headers; it compiles to nothing.

@@ -6,18 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text/ascii.hpp"
 #include "platform/url/url.hpp"
 
 namespace korvelan::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 std::string_view strip_brackets(std::string_view h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
@@ -88,13 +84,13 @@ ProxyEnv ProxyEnv::from_environment() {
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::optional<std::uint16_t> port) {
-  const std::string h = lower(host);
+  const std::string h = ascii_lower(host);
   std::size_t i = 0;
   while (i < no_proxy.size()) {
     while (i < no_proxy.size() && (no_proxy[i] == ',' || no_proxy[i] == ' ' || no_proxy[i] == '\t')) ++i;
     std::size_t j = i;
     while (j < no_proxy.size() && no_proxy[j] != ',' && no_proxy[j] != ' ' && no_proxy[j] != '\t') ++j;
-    if (j > i && entry_matches(lower(no_proxy.substr(i, j - i)), h, port)) return true;
+    if (j > i && entry_matches(ascii_lower(no_proxy.substr(i, j - i)), h, port)) return true;
     i = j;
   }
   return false;
@@ -102,7 +98,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::opt
 
 std::optional<std::string> proxy_for(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                                      std::optional<std::uint16_t> port) {
-  const std::string s = lower(scheme);
+  const std::string s = ascii_lower(scheme);
   const std::string* chosen = nullptr;
   if ((s == "http" || s == "ws") && !env.http_proxy.empty()) chosen = &env.http_proxy;
   if ((s == "https" || s == "wss") && !env.https_proxy.empty()) chosen = &env.https_proxy;

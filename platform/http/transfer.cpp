@@ -9,22 +9,14 @@
 #include <cstring>
 
 #include "platform/http/engine.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/url/url.hpp"
 
 namespace korvelan::http {
 
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::ascii_iequal;
 
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -32,7 +24,7 @@ bool is_tchar(unsigned char c) {
 }
 
 bool has_header(const Pairs& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ieq(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_iequal(h.first, name); });
 }
 
 std::string trim_blanks(std::string_view v) {
@@ -67,7 +59,7 @@ std::string origin_of(const url::Url& u) {
 std::vector<std::string_view> Head::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers)
-    if (ieq(n, name)) out.emplace_back(v);
+    if (ascii_iequal(n, name)) out.emplace_back(v);
   return out;
 }
 
@@ -206,7 +198,7 @@ void Engine::end_of_head(Xfer* x) {
   bool coded = false;
   std::optional<std::uint64_t> length;
   for (const auto& [n, v] : head.headers) {
-    if (n == "content-encoding" && !v.empty() && !ieq(v, "identity")) coded = true;
+    if (n == "content-encoding" && !v.empty() && !ascii_iequal(v, "identity")) coded = true;
     if (n == "content-length" && !v.empty() && v.size() <= 19 &&
         std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
       length = std::stoull(v);
@@ -340,13 +332,13 @@ std::optional<std::expected<void, Error>> Engine::next_hop(Xfer* x) {
     x->send_body = false;
     x->send_form = false;
     std::erase_if(x->headers, [](const auto& h) {
-      return ieq(h.first, "content-type") || ieq(h.first, "content-length") || ieq(h.first, "content-encoding") ||
-             ieq(h.first, "content-language") || ieq(h.first, "content-location") || ieq(h.first, "transfer-encoding");
+      return ascii_iequal(h.first, "content-type") || ascii_iequal(h.first, "content-length") || ascii_iequal(h.first, "content-encoding") ||
+             ascii_iequal(h.first, "content-language") || ascii_iequal(h.first, "content-location") || ascii_iequal(h.first, "transfer-encoding");
     });
   }
   if (origin_of(*base) != origin_of(*target)) {
     std::erase_if(x->headers, [](const auto& h) {
-      return ieq(h.first, "authorization") || ieq(h.first, "cookie") || ieq(h.first, "proxy-authorization");
+      return ascii_iequal(h.first, "authorization") || ascii_iequal(h.first, "cookie") || ascii_iequal(h.first, "proxy-authorization");
     });
   }
   x->url = target->href();

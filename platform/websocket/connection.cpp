@@ -33,6 +33,7 @@
 #include <deque>
 #include <exception>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/websocket/guard_stream.hpp"
 #include "platform/websocket/uri.hpp"
@@ -216,12 +217,6 @@ std::string handshake_error_text(const error_code& ec, const http::response<http
   return io_text(ec);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -230,9 +225,9 @@ std::string_view trim(std::string_view s) {
 
 // Checks of the 101 answer that the client makes leniently or not at all.
 Result<void> check_answer(const http::response<http::string_body>& res, const std::string* protocol) {
-  if (!iequals(res[http::field::upgrade], "websocket"))
+  if (!text::ascii_iequal(res[http::field::upgrade], "websocket"))
     return fail("WebSocket protocol error: No \"Upgrade: websocket\" header");
-  if (!iequals(res[http::field::connection], "Upgrade"))
+  if (!text::ascii_iequal(res[http::field::connection], "Upgrade"))
     return fail("WebSocket protocol error: No \"Connection: upgrade\" header");
   const auto it = res.find(http::field::sec_websocket_protocol);
   if (protocol) {

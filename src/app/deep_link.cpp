@@ -12,7 +12,7 @@ namespace korvelan::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvelan_lib";
+constexpr std::string_view kLinkLogTarget = "korvelan_lib";
 
 std::string login_hint_email(const url::Url& link) {
   const std::string query = link.query().value_or("");
@@ -36,10 +36,10 @@ void apply_link_rule(AppHandle& app, const url::Url& link) {
   if (link.scheme() != "korvelan") return;
   if (link.host() && link.host()->text == "login-hint") {
     auto emitted = emit_login_hint(app, login_hint_email(link));
-    if (!emitted) log::warn(kTarget, "failed to emit auth:login-hint event: {}", emitted.error());
+    if (!emitted) log::warn(kLinkLogTarget, "failed to emit auth:login-hint event: {}", emitted.error());
     return;
   }
-  log::warn(kTarget, "ignoring unknown korvelan:// deep link: {}", link.href());
+  log::warn(kLinkLogTarget, "ignoring unknown korvelan:// deep link: {}", link.href());
 }
 
 void handle_deep_link(AppHandle& app, std::string_view payload) {
@@ -58,7 +58,7 @@ void handle_deep_link(AppHandle& app, std::string_view payload) {
 void handle_second_instance(AppHandle& app, std::span<const std::string> args,
                             std::string_view /*cwd*/,
                             const std::function<void()>& raise_main_window) {
-  log::info(kTarget, "single-instance: received args {}", debug_list(args));
+  log::info(kLinkLogTarget, "single-instance: received args {}", debug_list(args));
   if (raise_main_window) raise_main_window();
   for (const auto& arg : args) {
     auto link = url::Url::parse(arg);

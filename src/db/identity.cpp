@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "db/access.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvelan::db {
@@ -117,6 +118,38 @@ std::string sanitize_file_name(std::string_view name) {
     if (c != '.') only_dots = false;
   }
   if (out.empty() || only_dots) return "_";
+  return out;
+}
+
+Result<VarUuids> saved_var_uuids(Connection& conn, std::string_view table, std::int64_t owner_id,
+                                 const std::vector<std::string>& keys) {
+  // Only the two fixed table names reach the SQL text.
+  std::string_view owner;
+  if (table == "env_vars") owner = "env_id";
+  else if (table == "folder_vars") owner = "folder_id";
+  else return fail(fmt::format("saved_var_uuids: unknown table {}", table));
+  auto current = conn.query_map<std::pair<std::string, std::string>>(
+      fmt::format("SELECT uuid, key FROM {} WHERE {} = ?1 AND uuid IS NOT NULL AND uuid != '' ORDER BY position ASC, "
+                  "id ASC",
+                  table, owner),
+      {owner_id}, [](const Row& r) -> Result<std::pair<std::string, std::string>> {
+        auto c = r.get_all<std::string, std::string>();
+        TRY(c);
+        return std::pair{std::move(std::get<0>(*c)), std::move(std::get<1>(*c))};
+      });
+  TRY(current);
+  VarUuids out;
+  std::vector<bool> taken(current->size(), false);
+  for (const auto& key : keys) {
+    std::optional<std::string> uuid;
+    for (std::size_t i = 0; i < current->size() && !uuid; ++i)
+      if (!taken[i] && (*current)[i].second == key) {
+        taken[i] = true;
+        uuid = std::move((*current)[i].first);
+      }
+    out.reused.push_back(uuid.has_value());
+    out.uuids.push_back(uuid ? std::move(*uuid) : new_uuid());
+  }
   return out;
 }
 

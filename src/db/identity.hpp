@@ -1,7 +1,9 @@
 #pragma once
-// Identity rules of stored items: slugs, copy names and file names.
+// Identity rules of stored items: slugs, copy names, file names and the uuids of saved variables.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
@@ -34,5 +36,17 @@ std::string_view copy_name_base(std::string_view name);
 // A name usable as one file or directory name: Unicode white space trimmed, each of / \ : * ? " < >
 // | replaced by "-"; "_" when the result is empty or only dots. Length is not limited.
 std::string sanitize_file_name(std::string_view name);
+
+// The uuids a synced save gives the variables of one environment (`table` "env_vars") or folder
+// ("folder_vars"), one per key in order: a key already stored keeps the uuid of its first stored
+// variable not taken by an earlier key (other machines keep the secret values they hold for it),
+// any other key gets a new uuid. Stored rows without a uuid take no part. Fails with
+// "saved_var_uuids: unknown table {}" or the database text of the read.
+struct VarUuids {
+  std::vector<std::string> uuids;
+  std::vector<bool> reused;  // the uuid is that of a stored variable
+};
+Result<VarUuids> saved_var_uuids(Connection& conn, std::string_view table, std::int64_t owner_id,
+                                 const std::vector<std::string>& keys);
 
 }  // namespace korvelan::db

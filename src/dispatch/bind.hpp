@@ -332,6 +332,12 @@ Bound make_bound(F fn, Names... names) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       std::tuple<std::optional<typename detail::Slot<std::tuple_element_t<I, Params>>::type>...> slots;
       std::string error;
+      // Puts the value of `r` into `slot`, or keeps its error and stops the argument walk.
+      auto fill = [&error](auto& slot, auto&& r) -> bool {
+        if (!r) return (error = std::move(r.error()), false);
+        slot.emplace(std::move(*r));
+        return true;
+      };
       // JSON arguments first, in order.
       auto take_json = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) -> bool {
         using P = std::tuple_element_t<J, Params>;
@@ -340,14 +346,10 @@ Bound make_bound(F fn, Names... names) {
           const std::string_view key = keys[detail::json_position<Params, J>()];
           // Texts are moved out of the payload unless the function reads the payload itself.
           if constexpr (detail::IsOptional<D>::value) {
-            auto r = reads_payload ? in.optional<typename D::value_type>(key)
-                                   : in.take_optional<typename D::value_type>(key);
-            if (!r) return (error = std::move(r.error()), false);
-            std::get<J>(slots).emplace(std::move(*r));
+            return fill(std::get<J>(slots), reads_payload ? in.optional<typename D::value_type>(key)
+                                                          : in.take_optional<typename D::value_type>(key));
           } else {
-            auto r = reads_payload ? in.required<D>(key) : in.take_required<D>(key);
-            if (!r) return (error = std::move(r.error()), false);
-            std::get<J>(slots).emplace(std::move(*r));
+            return fill(std::get<J>(slots), reads_payload ? in.required<D>(key) : in.take_required<D>(key));
           }
         }
         return true;
@@ -360,12 +362,11 @@ Bound make_bound(F fn, Names... names) {
         } else if constexpr (detail::IsReply<detail::Bare<P>>::value) {
           std::get<J>(slots).emplace(respond);
         } else if constexpr (detail::SuppliedParam<P>) {
-          auto r = Supply<detail::Bare<P>>::get(in);
-          if (!r) return (error = std::move(r.error()), false);
-          std::get<J>(slots).emplace(std::move(*r));
+          return fill(std::get<J>(slots), Supply<detail::Bare<P>>::get(in));
         }
         return true;
       };
+      (void)fill;
       (void)take_json;
       (void)take_supplied;
       const bool ok = (take_json(std::integral_constant<std::size_t, I>{}) && ...) &&

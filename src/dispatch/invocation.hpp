@@ -82,9 +82,7 @@ class Invocation {
   Result<T> required(std::string_view key) const {
     auto v = lookup(key, false);
     TRY(v);
-    auto r = json::Decoder<T>::decode(**v);
-    if (!r) return fail(invalid_args(key, r.error()));
-    return std::move(*r);
+    return decoded(key, json::Decoder<T>::decode(**v));
   }
 
   // An optional argument: absent, null, or a payload that is not an object give no value.
@@ -93,8 +91,8 @@ class Invocation {
     auto v = lookup(key, true);
     TRY(v);
     if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
-    auto r = json::Decoder<T>::decode(**v);
-    if (!r) return fail(invalid_args(key, r.error()));
+    auto r = decoded(key, json::Decoder<T>::decode(**v));
+    TRY(r);
     return std::optional<T>(std::move(*r));
   }
 
@@ -105,17 +103,15 @@ class Invocation {
   Result<T> take_required(std::string_view key) const {
     auto v = lookup(key, false);
     TRY(v);
-    auto r = json::take<T>(mutable_value(**v));
-    if (!r) return fail(invalid_args(key, r.error()));
-    return std::move(*r);
+    return decoded(key, json::take<T>(mutable_value(**v)));
   }
   template <class T>
   Result<std::optional<T>> take_optional(std::string_view key) const {
     auto v = lookup(key, true);
     TRY(v);
     if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
-    auto r = json::take<T>(mutable_value(**v));
-    if (!r) return fail(invalid_args(key, r.error()));
+    auto r = decoded(key, json::take<T>(mutable_value(**v)));
+    TRY(r);
     return std::optional<T>(std::move(*r));
   }
 
@@ -135,6 +131,13 @@ class Invocation {
   // The argument's value: null pointer when absent (only allowed for optional arguments),
   // or the error text for a bytes payload or a missing required key.
   Result<const json::Value*> lookup(std::string_view key, bool optional) const;
+
+  // The decoded value, or the decoder's message wrapped in the invalid-args text of `key`.
+  template <class T>
+  Result<T> decoded(std::string_view key, Result<T> r) const {
+    if (!r) return fail(invalid_args(key, r.error()));
+    return r;
+  }
 
   // The call is the dispatcher's own for the time of the invocation, so a value found in its
   // payload may be given up.

@@ -166,6 +166,12 @@ Result<PendingShareItem> decode_share(const Json& v) {
 }
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+// The bytes of a base64url text; a failure is the decode error "{what}: {reason}".
+ApiResult<std::vector<std::uint8_t>> base64_bytes(std::string_view what, std::string_view text) {
+  auto raw = text::base64url_decode(text);
+  if (!raw) return std::unexpected(SyncApiError::decode(std::string(what) + ": " + raw.error()));
+  return to_bytes(*raw);
+}
 std::string_view as_text(const std::vector<std::uint8_t>& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -358,14 +364,14 @@ ApiResult<std::optional<MyKeyResp>> SyncApiClient::get_my_key(std::string_view t
   k.workspace_uuid = ws->get<std::string>();
   auto wrapped = text_member(*v, "wrapped_data_key");
   if (!wrapped) return std::unexpected(SyncApiError::decode("missing wrapped_data_key"));
-  auto wb = text::base64url_decode(wrapped->get<std::string>());
-  if (!wb) return std::unexpected(SyncApiError::decode("base64 wrapped_data_key: " + wb.error()));
-  k.wrapped_data_key = to_bytes(*wb);
+  auto wb = base64_bytes("base64 wrapped_data_key", wrapped->get<std::string>());
+  TRY(wb);
+  k.wrapped_data_key = std::move(*wb);
   auto sender = text_member(*v, "sender_pubkey");
   if (!sender) return std::unexpected(SyncApiError::decode("missing sender_pubkey"));
-  auto sb = text::base64url_decode(sender->get<std::string>());
-  if (!sb) return std::unexpected(SyncApiError::decode("base64 sender_pubkey: " + sb.error()));
-  k.sender_pubkey = to_bytes(*sb);
+  auto sb = base64_bytes("base64 sender_pubkey", sender->get<std::string>());
+  TRY(sb);
+  k.sender_pubkey = std::move(*sb);
   const Json* kv = nullptr;
   if (v->is_object())
     if (auto it = v->find("key_version"); it != v->end()) kv = &*it;
@@ -392,10 +398,10 @@ ApiResult<std::vector<std::uint8_t>> SyncApiClient::get_user_pubkey(std::string_
   TRY(v);
   auto key = text_member(*v, "public_key_x25519");
   if (!key) return std::unexpected(SyncApiError::decode("missing public_key_x25519"));
-  auto bytes = text::base64url_decode(key->get<std::string>());
-  if (!bytes) return std::unexpected(SyncApiError::decode("base64: " + bytes.error()));
+  auto bytes = base64_bytes("base64", key->get<std::string>());
+  TRY(bytes);
   if (bytes->size() != 32) return std::unexpected(SyncApiError::decode(fmt::format("pubkey length {} != 32", bytes->size())));
-  return to_bytes(*bytes);
+  return bytes;
 }
 
 ApiResult<std::vector<InvitationItem>> SyncApiClient::list_my_invitations(std::string_view token) const {

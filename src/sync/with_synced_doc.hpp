@@ -2,16 +2,9 @@
 // One synced edit: the rows and the workspace's sync document change inside one SQLite
 // transaction, the document transaction's version-1 update is queued in `pending_updates`, the
 // whole state is stored in `ydoc_state`, the rows are rebuilt from the document, "sync:rebuilt"
-// is emitted and the sync engine is woken. Every command that changes a synced workspace runs its
-// change through with_synced_doc.
-//
-//   auto r = sync::with_synced_doc(conn, registry, ws_uuid,
-//       [&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
-//         auto envs = sync::doc_root(doc, "environments");
-//         TRY(envs);
-//         ...
-//       });
-//   TRY_CTX("rename_environment synced", r);
+// is emitted and the sync engine is woken. Commands do not call it themselves: the edit helper
+// (sync::edit, sync/edit.hpp) chooses the local or the synced road under one lock and runs the
+// synced body's change through it (Edit::change), with the command's error prefix and log lines.
 #include <cstdint>
 #include <functional>
 #include <memory>

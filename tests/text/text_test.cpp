@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/hex.hpp"
 #include "platform/text/ids.hpp"
@@ -139,6 +140,18 @@ TEST(Utf8, AppendEncodesEachLengthAndRoundTrips) {
   }
   EXPECT_EQ(out, std::string("x\0\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 24));
   EXPECT_TRUE(is_valid_utf8(out));
+}
+
+TEST(Ascii, CaseFoldsOnlyTheAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  // "\xc3\x89" is É and "\xc3\xa9" é: bytes outside A-Z never fold; '@' and '`' sit next to the letters.
+  for (const Case& c : {Case{"Content-Type", "content-type", true}, Case{"", "", true}, Case{"abc", "abcd", false},
+                        Case{"\xc3\x89", "\xc3\xa9", false}, Case{"@[", "`{", false}, Case{"ZA", "za", true}})
+    EXPECT_EQ(ascii_iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(ascii_lower("HeLLo-\xc3\x89@Z"), "hello-\xc3\x89@z");
 }
 
 TEST(Quote, EscapesControlsAndChoosesC1) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/url/url.hpp"
 
 namespace korvelan::cookies {
@@ -19,12 +20,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 bool mul(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
@@ -60,9 +56,9 @@ CookieUrl run_cookie_url_of(std::string_view url) {
   CookieUrl p;
   const std::size_t sep = url.find("://");
   const std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
-  p.https = sep == 5 && lower(url.substr(0, 5)) == "https";
+  p.https = sep == 5 && ascii_lower(url.substr(0, 5)) == "https";
   const std::string_view host = rest.substr(0, rest.find('/'));
-  p.host = lower(host.substr(0, host.find(':')));
+  p.host = ascii_lower(host.substr(0, host.find(':')));
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) {
     p.path = "/";
@@ -112,7 +108,7 @@ std::optional<SetCookie> parse_set_cookie_value(std::string_view text) {
     if (piece.empty()) continue;
     const std::size_t peq = piece.find('=');
     CookieAttribute a;
-    a.key = lower(trim(piece.substr(0, peq)));
+    a.key = ascii_lower(trim(piece.substr(0, peq)));
     if (peq != std::string_view::npos) a.value = std::string(trim(piece.substr(peq + 1)));
     c.attributes.push_back(std::move(a));
   }
@@ -121,7 +117,7 @@ std::optional<SetCookie> parse_set_cookie_value(std::string_view text) {
 
 std::string cookie_domain_value(std::string_view value) {
   while (!value.empty() && value.front() == '.') value.remove_prefix(1);
-  return lower(value);
+  return ascii_lower(value);
 }
 
 bool cookie_size_fits(const SetCookie& set) {
@@ -188,7 +184,7 @@ std::optional<std::int64_t> parse_cookie_expires(std::string_view text) {
   if (!day) return std::nullopt;
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string mon = lower(words[1].substr(0, words[1].find('-')));
+  const std::string mon = ascii_lower(words[1].substr(0, words[1].find('-')));
   std::int64_t month = 0;
   for (std::size_t i = 0; i < 12; ++i)
     if (mon == kMonths[i]) month = static_cast<std::int64_t>(i) + 1;
@@ -220,7 +216,7 @@ std::size_t add_cookie_header(HeaderPairs& headers, const HeaderPairs& cookies) 
   if (cookies.empty()) return 0;
   std::string* existing = nullptr;
   for (auto& [name, value] : headers)
-    if (lower(name) == "cookie") {
+    if (ascii_lower(name) == "cookie") {
       existing = &value;
       break;
     }

@@ -31,8 +31,8 @@ PkceValues make_pkce_values() {
 Result<std::string> build_authorize_url(std::string_view auth_url, std::string_view client_id,
                                         std::string_view redirect_uri, std::string_view scope,
                                         std::string_view state, std::string_view code_challenge) {
-  auto parsed = url::Url::parse(text::trim(auth_url));
-  if (!parsed) return fail(fmt::format("invalid authorize URL: {}", url::error_text(parsed.error())));
+  auto parsed = url::parse(text::trim(auth_url));
+  TRY_CTX("invalid authorize URL", parsed);
   // The URL goes to the desktop's handler for its scheme: only a web page may be opened.
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
     return fail(fmt::format("invalid authorize URL: unsupported scheme {}", parsed->scheme()));

@@ -11,6 +11,7 @@
 
 #include "core/src/http/send_parts.hpp"
 #include "interpolate/interpolate.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "scripts/engine.hpp"
 
@@ -20,17 +21,6 @@ namespace {
 using interpolate::interpolate_str;
 
 bool present(const std::optional<std::string>& s) { return s && !text::trim(*s).empty(); }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 scripts::ScriptInput script_input(const std::string& code, const scripts::RequestCtx& ctx,
                                   const std::optional<scripts::ResponseCtx>& response, const VariableMap& variables,
@@ -146,7 +136,7 @@ boost::asio::awaitable<CollectionRunItem> execute_http_request(const CollectionR
   for (const auto& [name, value] : header_overrides) {
     bool found = false;
     for (auto& [k, v] : final_req.headers)
-      if (iequal(k, name)) {
+      if (text::ascii_iequal(k, name)) {
         v = value;
         found = true;
         break;

@@ -338,31 +338,10 @@ Result<void> save_env_vars(DbMutex& db, sync::DocRegistry& registry, std::int64_
         });
       },
       [&](const sync::Edit& e) -> Result<void> {
-        // A variable whose key is unchanged keeps its uuid, so other machines keep the secret values
-        // they hold for it; the others get new uuids.
-        auto current = e.conn.query_map<std::pair<std::string, std::string>>(
-            "SELECT uuid, key FROM env_vars WHERE env_id = ?1 AND uuid IS NOT NULL AND uuid != '' ORDER BY position ASC, id ASC",
-            {env_id}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
-              auto c = r.get_all<std::string, std::string>();
-              TRY(c);
-              return std::pair{std::get<0>(*c), std::get<1>(*c)};
-            });
-        TRY_CTX(e.context(), current);
-        std::vector<std::string> uuids;
-        std::vector<bool> reused;
-        std::vector<bool> taken(current->size(), false);
-        for (const auto& v : vars) {
-          std::optional<std::string> uuid;
-          for (std::size_t i = 0; i < current->size(); ++i) {
-            if (!taken[i] && (*current)[i].second == v.key) {
-              taken[i] = true;
-              uuid = (*current)[i].first;
-              break;
-            }
-          }
-          reused.push_back(uuid.has_value());
-          uuids.push_back(uuid ? std::move(*uuid) : db::new_uuid());
-        }
+        std::vector<std::string> keys;
+        for (const auto& v : vars) keys.push_back(v.key);
+        auto ids = db::saved_var_uuids(e.conn, "env_vars", env_id, keys);
+        TRY_CTX(e.context(), ids);
         const std::string& env_uuid = e.entity_uuid();
         TRY(e.change([&](db::Connection& c, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
           auto env_vars = sync::doc_root(doc, "env_vars");
@@ -372,7 +351,7 @@ Result<void> save_env_vars(DbMutex& db, sync::DocRegistry& registry, std::int64_
           TRY_CTX("env id lookup", eid);
           for (std::size_t i = 0; i < vars.size(); ++i) {
             const auto& v = vars[i];
-            auto entry = env_vars->insert_map(tx, uuids[i]);
+            auto entry = env_vars->insert_map(tx, ids->uuids[i]);
             entry.set_string(tx, "env_uuid", env_uuid);
             entry.set_string(tx, "key", v.key);
             sync::set_doc_number(tx, entry, "position", static_cast<std::int64_t>(i));
@@ -380,13 +359,13 @@ Result<void> save_env_vars(DbMutex& db, sync::DocRegistry& registry, std::int64_
             if (!v.is_secret) continue;
             // The local row carries the secret value the rebuild keeps.
             Result<std::size_t> w = std::size_t{0};
-            if (reused[i])
+            if (ids->reused[i])
               w = c.execute("UPDATE env_vars SET env_id = ?1, key = ?2, value = ?3, is_secret = 1, position = ?4 WHERE uuid = ?5",
-                            {*eid, v.key, v.value, static_cast<std::int64_t>(i), uuids[i]});
+                            {*eid, v.key, v.value, static_cast<std::int64_t>(i), ids->uuids[i]});
             if (w && *w == 0)
               w = c.execute(
                   "INSERT INTO env_vars (uuid, env_id, key, value, is_secret, position) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-                  {uuids[i], *eid, v.key, v.value, static_cast<std::int64_t>(i)});
+                  {ids->uuids[i], *eid, v.key, v.value, static_cast<std::int64_t>(i)});
             TRY_CTX("persist secret", w);
           }
           return {};

@@ -24,8 +24,8 @@ bool parser_would_strip(std::string_view text) {
 Result<void> open_external_url(services::UrlOpener& opener, std::string_view text) {
   if (parser_would_strip(text))
     return fail("invalid URL: control or space characters would be removed");
-  auto parsed = url::Url::parse(text);
-  if (!parsed) return fail(fmt::format("invalid URL: {}", url::error_text(parsed.error())));
+  auto parsed = url::parse(text);
+  TRY_CTX("invalid URL", parsed);
   const std::string& scheme = parsed->scheme();
   if (scheme != "http" && scheme != "https" && scheme != "mailto")
     return fail(fmt::format("scheme '{}' is not allowed", scheme));

@@ -280,30 +280,10 @@ Result<void> save_folder_detail(DbMutex& db, Registry& registry, std::int64_t id
       },
       [&](const sync::Edit& e) -> Result<void> {
         const std::string& fuuid = e.entity_uuid();
-        // A variable whose key is unchanged keeps its uuid, so other machines keep the secret values
-        // they hold for it; the others get new uuids.
-        auto current = e.conn.query_map<std::pair<std::string, std::string>>(
-            "SELECT uuid, key FROM folder_vars WHERE folder_id = ?1 AND uuid IS NOT NULL AND uuid != '' ORDER BY position "
-            "ASC, id ASC",
-            {id}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
-              auto c = r.get_all<std::string, std::string>();
-              TRY(c);
-              return std::pair{std::move(std::get<0>(*c)), std::move(std::get<1>(*c))};
-            });
-        TRY_CTX(e.context(), current);
-        std::vector<std::string> uuids;
-        std::vector<bool> reused;
-        std::vector<bool> taken(current->size(), false);
-        for (const auto& v : vars) {
-          std::optional<std::string> uuid;
-          for (std::size_t i = 0; i < current->size() && !uuid; ++i)
-            if (!taken[i] && (*current)[i].second == v.key) {
-              taken[i] = true;
-              uuid = (*current)[i].first;
-            }
-          reused.push_back(uuid.has_value());
-          uuids.push_back(uuid ? std::move(*uuid) : db::new_uuid());
-        }
+        std::vector<std::string> keys;
+        for (const auto& v : vars) keys.push_back(v.key);
+        auto ids = db::saved_var_uuids(e.conn, "folder_vars", id, keys);
+        TRY_CTX(e.context(), ids);
         TRY(e.change([&](db::Connection& c, crdt::Doc& d, crdt::Transaction& tx) -> Result<void> {
           auto entry = doc_entry(d, "folders", "folder", fuuid);
           TRY(entry);
@@ -323,7 +303,7 @@ Result<void> save_folder_detail(DbMutex& db, Registry& registry, std::int64_t id
           for (std::size_t i = 0; i < vars.size(); ++i) {
             const auto& v = vars[i];
             const auto pos = static_cast<std::int64_t>(i);
-            auto x = fv->insert_map(tx, uuids[i]);
+            auto x = fv->insert_map(tx, ids->uuids[i]);
             x.set_string(tx, "folder_uuid", fuuid);
             x.set_string(tx, "key", v.key);
             sync::set_doc_number(tx, x, "position", pos);
@@ -331,14 +311,14 @@ Result<void> save_folder_detail(DbMutex& db, Registry& registry, std::int64_t id
             if (!v.is_secret) continue;
             // The local row carries the secret value the rebuild keeps.
             Result<std::size_t> w = std::size_t{0};
-            if (reused[i])
+            if (ids->reused[i])
               w = c.execute("UPDATE folder_vars SET folder_id = ?1, key = ?2, value = ?3, is_secret = 1, position = ?4 "
                             "WHERE uuid = ?5",
-                            {*fid, v.key, v.value, pos, uuids[i]});
+                            {*fid, v.key, v.value, pos, ids->uuids[i]});
             if (w && *w == 0)
               w = c.execute(
                   "INSERT INTO folder_vars (uuid, folder_id, key, value, is_secret, position) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-                  {uuids[i], *fid, v.key, v.value, pos});
+                  {ids->uuids[i], *fid, v.key, v.value, pos});
             TRY_CTX("persist secret", w);
           }
           return {};
