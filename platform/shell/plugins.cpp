@@ -96,7 +96,10 @@ Result<void> window_act(Window& w, WindowAction action) {
   auto win = gtk_window_of(w);
   TRY(win);
   switch (action) {
-    case WindowAction::close: gtk_window_close(*win); break;
+    case WindowAction::close:
+      g_object_set_data(G_OBJECT(*win), kCloseConfirmedKey, GINT_TO_POINTER(1));
+      gtk_window_close(*win);
+      break;
     case WindowAction::minimize: gtk_window_iconify(*win); break;
     case WindowAction::toggle_maximize:
       if (gtk_window_is_maximized(*win)) gtk_window_unmaximize(*win);

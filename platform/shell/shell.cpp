@@ -273,6 +273,48 @@ void Shell::handle_call(Window& from, const std::string& cmd, const std::string&
   }
   config_.commands(cmd, args_json, std::move(reply));
 }
+namespace {
+
+constexpr char kCloseAskedAtKey[] = "korvelan-close-asked-at";
+constexpr gint64 kCloseGraceUs = 5 * G_USEC_PER_SEC;
+constexpr char kCloseRequestScript[] =
+    "typeof window.__korvelanCloseRequested === 'function' ? (window.__korvelanCloseRequested(), true) : false";
+
+void close_confirmed(GtkWindow* win) {
+  g_object_set_data(G_OBJECT(win), kCloseConfirmedKey, GINT_TO_POINTER(1));
+  gtk_window_close(win);
+}
+
+void on_close_request_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* win = static_cast<GtkWindow*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool handled = value && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  // The page takes the close over (it stores the edits, then closes); otherwise close now.
+  if (!handled && !gtk_widget_in_destruction(GTK_WIDGET(win))) close_confirmed(win);
+  g_object_unref(win);
+}
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  if (g_object_get_data(G_OBJECT(widget), kCloseConfirmedKey)) return FALSE;
+  const gint64 now = g_get_monotonic_time();
+  auto* asked = static_cast<gint64*>(g_object_get_data(G_OBJECT(widget), kCloseAskedAtKey));
+  if (asked && now - *asked > kCloseGraceUs) return FALSE;
+  if (!asked) {
+    asked = g_new(gint64, 1);
+    g_object_set_data_full(G_OBJECT(widget), kCloseAskedAtKey, asked, g_free);
+  }
+  *asked = now;
+  webkit_web_view_evaluate_javascript(view, kCloseRequestScript, -1, nullptr, nullptr, nullptr,
+                                      on_close_request_answered, g_object_ref(widget));
+  return TRUE;
+}
+
+}  // namespace
+
 
 void Shell::create_main_window() {
   auto w = std::make_unique<Window>();
@@ -312,6 +354,10 @@ void Shell::create_main_window() {
                      }
                    }),
                    impl_.get());
+  // A close from the window manager (a shortcut, the task bar) first lets the page store what is
+  // being edited; the page then closes the window itself. A page without a handler, or one that
+  // has not closed the window within a few seconds of the request, is not waited for again.
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w->view);
   webkit_web_view_load_uri(w->view, config_.start_url.c_str());
   gtk_widget_show_all(win);
   gtk_window_present(w->window);

@@ -85,6 +85,10 @@ struct ShellConfig {
   std::string origin() const { return asset_scheme + "://" + asset_host; }
 };
 
+// Set on a window (GObject data) once the page has asked to close it: the close goes through
+// without asking the page again.
+inline constexpr char kCloseConfirmedKey[] = "korvelan-close-confirmed";
+
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;

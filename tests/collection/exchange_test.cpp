@@ -112,7 +112,7 @@ TEST(RunExchange, UrlWithNulIsRefusedBeforeCookiesAreChosen) {
   };
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(
-      io, rn::run_requests({1, 2, 3}, requests, {{"target", hostile}}, {}, nullptr, hooks), boost::asio::use_future);
+      io, rn::run_requests({1, 2, 3}, requests, {{"target", hostile}}, {}, {}, hooks), boost::asio::use_future);
   io.run();
   const auto result = done.get();
   ASSERT_EQ(result.results.size(), 3u);

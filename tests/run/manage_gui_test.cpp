@@ -341,7 +341,11 @@ TEST(GuiManage, WorkspacesAreCreatedRenamedDuplicatedReorderedAndDeleted) {
 // One start of the program in a child process (so that the next is a fresh start); the step's
 // answer goes to stderr when it is not true. `until_closed`: the step closes the window, and the
 // run ends once the window is gone.
-void run_phase_in_child(const std::string& body, bool until_closed = false) {
+// How the first run of a restart test ends: it leaves the window open, the page closes it, or the
+// window manager asks it to close (the shell hands that to the page first).
+enum class Ending { open, page_closes, window_manager_closes };
+
+void run_phase_in_child(const std::string& body, Ending ending = Ending::open) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -349,7 +353,8 @@ void run_phase_in_child(const std::string& body, bool until_closed = false) {
     ts::gui_run_program([&](korvelan::shell::Shell& s) {
       auto* w = s.window("main");
       if (w && ts::gui_page_ready(w->view)) out = ts::gui_step(w->view, kManageHelpers + body, 60000);
-      if (until_closed && out == "true" && !ts::gui_wait_until([&] { return s.window("main") == nullptr; }))
+      if (ending == Ending::window_manager_closes && out == "true") gtk_window_close(w->window);
+      if (ending != Ending::open && out == "true" && !ts::gui_wait_until([&] { return s.window("main") == nullptr; }))
         out = "the window stayed open";
     });
     const bool good = out == "true";
@@ -405,10 +410,11 @@ TEST(GuiManage, RestartKeepsEditsTheChosenEnvironmentAndExpandedFolders) {
   EXPECT_EQ(r["errors"], json::array());
 }
 
-// The title bar's close button stores what was typed a moment before in the views that save as
-// they are edited (a folder's documentation, an environment's variable), then closes the window.
-TEST(GuiManage, ClosingTheWindowStoresTheEditsJustMade) {
+// What was typed a moment before a close is stored in the views that save as they are edited (a
+// folder's documentation, an environment's variable), whichever way the window is closed.
+void expect_edits_kept_through_close(Ending ending) {
   ts::GuiHome home;
+  const std::string closer = ending == Ending::page_closes ? "click('#btn-close');" : "";
   run_phase_in_child(R"~(
     await waitFor(() => $('#tree').dataset.loaded === '1', 'the tree');
     $('.section-link[data-view="environments"]').click();
@@ -426,9 +432,7 @@ TEST(GuiManage, ClosingTheWindowStoresTheEditsJustMade) {
     $('.section-link[data-view="environments"]').click();
     const value = await waitFor(() => $('#env-vars tr[data-key="region"] .var-value'), 'the variable row');
     edit(value, 'us');
-    const clean = window.__errors.length === 0;
-    click('#btn-close');
-    return clean;)~", true);
+    const clean = window.__errors.length === 0;)~" + closer + "return clean;", ending);
 
   json r;
   ts::gui_with_main_window([&](korvelan::shell::Window& w) {
@@ -443,6 +447,12 @@ TEST(GuiManage, ClosingTheWindowStoresTheEditsJustMade) {
   ASSERT_TRUE(r.is_object()) << r.dump();
   EXPECT_EQ(r["doc"], "# Written just before closing");
   EXPECT_EQ(r["vars"], json::parse(R"~([["region","us"]])~"));
+}
+
+TEST(GuiManage, ClosingTheWindowStoresTheEditsJustMade) { expect_edits_kept_through_close(Ending::page_closes); }
+
+TEST(GuiManage, ClosingFromTheWindowManagerStoresTheEditsJustMade) {
+  expect_edits_kept_through_close(Ending::window_manager_closes);
 }
 
 // At 1000 x 700 every view's main controls are inside the window and not covered, and nothing

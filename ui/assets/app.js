@@ -158,12 +158,22 @@ function wireWindow() {
   document.getElementById('btn-max').addEventListener('click', call('plugin:window|toggle_maximize'));
   // The window closes once the pending edits are stored; when a save fails (its error is shown
   // where the edit was made) it closes only if the user says so.
-  document.getElementById('btn-close').addEventListener('click', async () => {
-    if (!(await flushEdits()) && !(await confirmDanger({
-      title: 'Close without saving?', text: 'Some edits could not be saved. Close the window and lose them?', action: 'Close',
-    }))) return;
-    call('plugin:window|close')();
-  });
+  // A close from the window manager comes here too (the shell asks the page first).
+  let closing = false;
+  const requestClose = async () => {
+    if (closing) return;
+    closing = true;
+    try {
+      if (!(await flushEdits()) && !(await confirmDanger({
+        title: 'Close without saving?', text: 'Some edits could not be saved. Close the window and lose them?', action: 'Close',
+      }))) return;
+      call('plugin:window|close')();
+    } finally {
+      closing = false;
+    }
+  };
+  document.getElementById('btn-close').addEventListener('click', requestClose);
+  window.__korvelanCloseRequested = () => { requestClose(); };
   // The page has no use for the web view's own menu (back, forward, reload); text fields keep it
   // for copy and paste.
   document.addEventListener('contextmenu', (ev) => {

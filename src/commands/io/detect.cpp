@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvelan_lib::commands::detect_collection";
+constexpr std::string_view kDetectTarget = "korvelan_lib::commands::detect_collection";
 constexpr std::string_view kInsomniaCollection = "type: collection.insomnia.rest/";
 constexpr std::string_view kInsomniaEnvironment = "type: environment.insomnia.rest/";
 
@@ -52,11 +52,6 @@ std::optional<std::string> first_name_line(std::string_view text) {
     return true;
   });
   return out;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
 }
 
 bool is_file(const fs::path& p) {
@@ -237,7 +232,7 @@ fs::path child_of(const fs::path& dir, const fs::path& entry) {
 // is entered.
 void scan_dir(const fs::path& dir, std::vector<DetectedFile>& out, std::size_t depth, bool collections) {
   if (depth > kMaxScanDepth) {
-    log::warn(kTarget, "[detect_collection] {}: max depth {} reached at {} (symlink cycle?) — stopping recursion",
+    log::warn(kDetectTarget, "[detect_collection] {}: max depth {} reached at {} (symlink cycle?) — stopping recursion",
               collections ? "scan_collections" : "scan_environments", kMaxScanDepth, quote_path(dir));
     return;
   }
@@ -277,19 +272,19 @@ Result<DetectResult> detect_directory(const fs::path& p) {
     }
   }
   if (!name) return fail(std::string(kUnknown));
-  log::info(kTarget, "[detect_collection] detect_collection: format=korvelan");
+  log::info(kDetectTarget, "[detect_collection] detect_collection: format=korvelan");
   return DetectResult{"korvelan", *name};
 }
 
 Result<DetectResult> detect_file(const fs::path& p) {
   auto content = read_import_file(p);
   if (!content) {
-    log::error(kTarget, "[detect_collection] detect_collection: failed to read file: {}", content.error());
+    log::error(kDetectTarget, "[detect_collection] detect_collection: failed to read file: {}", content.error());
     return fail(content.error());
   }
   std::string_view t = text::trim(*content);
   auto found = [&](std::string format, std::string name) {
-    log::info(kTarget, "[detect_collection] detect_collection: format={}", format);
+    log::info(kDetectTarget, "[detect_collection] detect_collection: format={}", format);
     return DetectResult{std::move(format), std::move(name)};
   };
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) {
@@ -349,44 +344,44 @@ std::string yaml_name_value(std::string_view text, std::string_view fallback) {
 }
 
 Result<DetectResult> detect_collection(const std::string& path) {
-  log::info(kTarget, "[detect_collection] detect_collection: path={}", quote_path(path));
+  log::info(kDetectTarget, "[detect_collection] detect_collection: path={}", quote_path(path));
   if (is_dir(path)) return detect_directory(path);
   return detect_file(path);
 }
 
 Result<std::vector<DetectedFile>> scan_collections(const std::string& path) {
-  log::info(kTarget, "[detect_collection] scan_collections: path={}", quote_path(path));
+  log::info(kDetectTarget, "[detect_collection] scan_collections: path={}", quote_path(path));
   if (!is_dir(path)) {
     if (!is_file(path)) return fail("Path not found");
     auto found = sniff_collection_file(path);
     if (!found) return fail("Not a recognized collection file (expected Postman JSON or Insomnia export)");
-    log::info(kTarget, "[detect_collection] scan_collections: found 1 collection");
+    log::info(kDetectTarget, "[detect_collection] scan_collections: found 1 collection");
     return std::vector<DetectedFile>{std::move(*found)};
   }
   if (has_folder_file(path)) {
-    log::info(kTarget, "[detect_collection] scan_collections: found 1 collection (korvelan dir)");
+    log::info(kDetectTarget, "[detect_collection] scan_collections: found 1 collection (korvelan dir)");
     return std::vector<DetectedFile>{{text::to_utf8_lossy(path), native_folder_display_name(path), "korvelan"}};
   }
   std::vector<DetectedFile> out;
   scan_dir(path, out, 0, true);
   if (out.empty()) return fail("No collection files found in the selected folder");
-  log::info(kTarget, "[detect_collection] scan_collections: found {} collection(s)", out.size());
+  log::info(kDetectTarget, "[detect_collection] scan_collections: found {} collection(s)", out.size());
   return out;
 }
 
 Result<std::vector<DetectedFile>> scan_environments(const std::string& path) {
-  log::info(kTarget, "[detect_collection] scan_environments: path={}", quote_path(path));
+  log::info(kDetectTarget, "[detect_collection] scan_environments: path={}", quote_path(path));
   if (!is_dir(path)) {
     if (!is_file(path)) return fail("Path not found");
     auto found = sniff_environment_file(path);
     if (!found) return fail("Not a recognized environment file (expected Korvelan YAML, Postman JSON, or Insomnia YAML)");
-    log::info(kTarget, "[detect_collection] scan_environments: found 1 environment");
+    log::info(kDetectTarget, "[detect_collection] scan_environments: found 1 environment");
     return std::vector<DetectedFile>{std::move(*found)};
   }
   std::vector<DetectedFile> out;
   scan_dir(path, out, 0, false);
   if (out.empty()) return fail("No environment files found in the selected folder");
-  log::info(kTarget, "[detect_collection] scan_environments: found {} environment(s)", out.size());
+  log::info(kDetectTarget, "[detect_collection] scan_environments: found {} environment(s)", out.size());
   return out;
 }
 

@@ -156,11 +156,6 @@ std::string dir_component(std::string_view name) {
   return s == "." || s == ".." || s.empty() ? "_" : s;
 }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // What one export has written so far, so that names that sanitise alike never overwrite each other.
 class Namer {
  public:

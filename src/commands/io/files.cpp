@@ -111,4 +111,14 @@ Result<void> create_dirs(const std::filesystem::path& path) {
   return {};
 }
 
+bool is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
 }  // namespace korvelan::commands::io

@@ -33,4 +33,9 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
 // Creates the directory with every missing parent.
 Result<void> create_dirs(const std::filesystem::path& path);
 
+// Whether the path is a directory (links followed); false when it cannot be told.
+bool is_dir(const std::filesystem::path& p);
+// Whether anything (a dangling link included) stands at the path.
+bool entry_exists(const std::filesystem::path& p);
+
 }  // namespace korvelan::commands::io

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvelan_lib::commands::io::import_collections";
+constexpr std::string_view kImportTarget = "korvelan_lib::commands::io::import_collections";
 constexpr std::string_view kEnvTarget = "korvelan_lib::commands::io::import_environments";
 constexpr std::size_t kMaxWalkDepth = 32;
 
@@ -51,16 +51,6 @@ std::optional<std::int64_t> find_by_slug(db::Connection& conn, std::string_view 
       fmt::format("SELECT id FROM {} WHERE slug = ?1 AND workspace_id = ?2", table), {slug, workspace_id},
       [](const db::Row& r) { return r.get<std::int64_t>(0); });
   return id ? std::optional<std::int64_t>(*id) : std::nullopt;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
 // The entries of a directory by name; entries that cannot be read are skipped.
@@ -126,7 +116,7 @@ Result<std::int64_t> process_subdir(db::Connection& conn, const fs::path& dir, s
 
 Result<void> walk_dir(db::Connection& conn, const fs::path& dir, std::optional<std::int64_t> parent,
                       std::int64_t workspace_id, ImportMode mode, Walk& walk) {
-  log::info(kTarget, "[io] import_dir: processing {}", quote_path(dir));
+  log::info(kImportTarget, "[io] import_dir: processing {}", quote_path(dir));
   auto entries = list_dir(dir);
   TRY(entries);
   std::vector<std::pair<std::int64_t, fs::path>> sorted;
@@ -139,7 +129,7 @@ Result<void> walk_dir(db::Connection& conn, const fs::path& dir, std::optional<s
     const std::string name = path.filename().native();
     if (is_dir(path)) {
       if (!walk.enter(path)) {
-        log::warn(kTarget, "[io] import_dir: skipping {} (outside the import, already visited or too deep)",
+        log::warn(kImportTarget, "[io] import_dir: skipping {} (outside the import, already visited or too deep)",
                   quote_path(path));
         continue;
       }
@@ -160,7 +150,7 @@ Result<std::int64_t> process_subdir(db::Connection& conn, const fs::path& dir, s
   FolderFile f;
   f.name = dir.filename().native();
   if (!entry_exists(folder_yaml)) {
-    log::warn(kTarget, "[io] process_subdir_entry: no _folder.yaml in {}, using directory name as folder name",
+    log::warn(kImportTarget, "[io] process_subdir_entry: no _folder.yaml in {}, using directory name as folder name",
               quote_path(dir));
   } else {
     auto text = read_import_text(folder_yaml);
@@ -346,12 +336,12 @@ Result<void> process_yaml_entry(db::Connection& conn, const fs::path& path, std:
                                 std::int64_t position, std::int64_t workspace_id, ImportMode mode) {
   auto text = read_import_text(path);
   if (!text) {
-    log::warn(kTarget, "[io] process_yaml_entry: failed to read file {}: {}", quote_path(path), text.error());
+    log::warn(kImportTarget, "[io] process_yaml_entry: failed to read file {}: {}", quote_path(path), text.error());
     return fail(text.error());
   }
   auto r = parse_request_file(*text);
   if (!r) {
-    log::warn(kTarget, "[io] process_yaml_entry: failed to parse YAML {}: {}", quote_path(path), r.error());
+    log::warn(kImportTarget, "[io] process_yaml_entry: failed to parse YAML {}: {}", quote_path(path), r.error());
     return fail(r.error());
   }
   const auto slug = import_slug(r->slug, mode, "req");
@@ -512,7 +502,7 @@ Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, co
                                 std::optional<std::int64_t> workspace_id, std::optional<ImportMode> mode_arg) {
   const std::int64_t ws = workspace_id.value_or(1);
   const ImportMode mode = mode_arg.value_or(ImportMode::Replace);
-  log::info(kTarget, "[io] import_collections: path={} workspace_id={}", dir, ws);
+  log::info(kImportTarget, "[io] import_collections: path={} workspace_id={}", dir, ws);
   auto target = sync_target(db, ws);
   TRY(target);
   if (!target->synced)
@@ -520,7 +510,7 @@ Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, co
 
   auto dirs = list_collection_dirs(dir);
   if (!dirs) {
-    log::error(kTarget, "[io] import_collections: list_collection_dirs: {}", dirs.error());
+    log::error(kImportTarget, "[io] import_collections: list_collection_dirs: {}", dirs.error());
     return fail(dirs.error());
   }
   // Root-level request files are imported by the local road only; say so for each one left out.
@@ -528,20 +518,20 @@ Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, co
     if (auto entries = list_dir(base))
       for (const auto& p : *entries)
         if (std::error_code ec; fs::is_regular_file(p, ec) && p.extension() == ".yaml" && p.filename() != "_folder.yaml")
-          log::warn(kTarget, "[io] import_collections: skipping root-level request file {} in a synced workspace",
+          log::warn(kImportTarget, "[io] import_collections: skipping root-level request file {} in a synced workspace",
                     quote_path(p));
   for (const auto& d : *dirs) {
     FolderFile f = read_folder_file(d);
     const auto slug = import_slug(f.slug, mode, "folder");
     std::optional<std::int64_t> root_id;
-    auto root = synced_piece(db, registry, "import_collections", kTarget, ws, [&](db::Connection& conn) -> Result<void> {
+    auto root = synced_piece(db, registry, "import_collections", kImportTarget, ws, [&](db::Connection& conn) -> Result<void> {
       auto id = upsert_root_folder(conn, f, slug, ws);
       TRY(id);
       root_id = *id;
       return {};
     });
     if (!root) {
-      log::error(kTarget, "[io] import_collections: root commit failed: {}", root.error());
+      log::error(kImportTarget, "[io] import_collections: root commit failed: {}", root.error());
       return root;
     }
     if (!root_id) return fail("import_collections: root_id not captured");
@@ -553,7 +543,7 @@ Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, co
       const std::string name = p.filename().native();
       const bool dir_entry = is_dir(p);
       if (!dir_entry && !(ends_with_yaml(name) && name != "_folder.yaml")) continue;
-      auto piece = synced_piece(db, registry, "import_collections", kTarget, ws, [&](db::Connection& conn) -> Result<void> {
+      auto piece = synced_piece(db, registry, "import_collections", kImportTarget, ws, [&](db::Connection& conn) -> Result<void> {
         auto pos = next_sibling_position(conn, root_id, ws);
         TRY_CTX("next_sibling_position", pos);
         if (!dir_entry) return process_yaml_entry(conn, p, root_id, *pos, ws, mode);
@@ -565,13 +555,13 @@ Result<void> import_collections(db::DbMutex& db, sync::DocRegistry& registry, co
         return {};
       });
       if (!piece) {
-        log::error(kTarget, "[io] import_collections: {} commit failed for {}: {}", dir_entry ? "subdir" : "request",
+        log::error(kImportTarget, "[io] import_collections: {} commit failed for {}: {}", dir_entry ? "subdir" : "request",
                    quote_path(p), piece.error());
         return piece;
       }
     }
   }
-  log::info(kTarget, "[io] import_collections: completed");
+  log::info(kImportTarget, "[io] import_collections: completed");
   return {};
 }
 
@@ -579,7 +569,7 @@ Result<void> import_request_file(db::DbMutex& db, sync::DocRegistry& registry, c
                                  std::optional<std::int64_t> workspace_id, std::optional<ImportMode> mode_arg) {
   const std::int64_t ws = workspace_id.value_or(1);
   const ImportMode mode = mode_arg.value_or(ImportMode::Replace);
-  log::info(kTarget, "[io] import_request_file: path={} workspace_id={}", path, ws);
+  log::info(kImportTarget, "[io] import_request_file: path={} workspace_id={}", path, ws);
   auto target = sync_target(db, ws);
   TRY(target);
   if (!target->synced) {
@@ -589,12 +579,12 @@ Result<void> import_request_file(db::DbMutex& db, sync::DocRegistry& registry, c
       return process_yaml_entry(conn, path, std::nullopt, *pos, ws, mode);
     });
   }
-  auto r = synced_piece(db, registry, "import_request_file", kTarget, ws, [&](db::Connection& conn) -> Result<void> {
+  auto r = synced_piece(db, registry, "import_request_file", kImportTarget, ws, [&](db::Connection& conn) -> Result<void> {
     auto pos = next_sibling_position(conn, std::nullopt, ws);
     TRY_CTX("next_sibling_position", pos);
     return process_yaml_entry(conn, path, std::nullopt, *pos, ws, mode);
   });
-  if (!r) log::error(kTarget, "[io] import_request_file: commit failed for {}: {}", path, r.error());
+  if (!r) log::error(kImportTarget, "[io] import_request_file: commit failed for {}: {}", path, r.error());
   return r;
 }
 

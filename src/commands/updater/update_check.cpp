@@ -15,7 +15,7 @@ namespace korvelan::commands::updater {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvelan_lib::commands::updater";
+constexpr std::string_view kCheckTarget = "korvelan_lib::commands::updater";
 constexpr std::size_t kMaxAnswerBytes = 16u * 1024 * 1024;
 
 std::string string_member(const nlohmann::ordered_json& v, const char* key) {
@@ -45,11 +45,11 @@ std::string update_check_url() {
 
 void check_update_at(http::Client& client, const std::string& url,
                      std::function<void(Result<std::optional<UpdateInfo>>)> done) {
-  log::debug(kTarget, "[updater] check_update_linux: GET {}", url);
+  log::debug(kCheckTarget, "[updater] check_update_linux: GET {}", url);
   auto want_body = [](std::uint16_t s) { return s >= 200 && s <= 299 && s != 204; };
   auto finish = [url, done = std::move(done)](Answer& a, std::expected<void, http::Error> r) {
     if (a.status == 0) return done(fail(send_error_text(url, r)));
-    log::debug(kTarget, "[updater] check_update_linux: status={}", http::status_text(a.status));
+    log::debug(kCheckTarget, "[updater] check_update_linux: status={}", http::status_text(a.status));
     if (a.status == 204) return done(std::optional<UpdateInfo>());
     if (a.status < 200 || a.status > 299)
       return done(fail(fmt::format("update check failed: HTTP {}", http::status_text(a.status))));

@@ -21,7 +21,7 @@ namespace korvelan::commands::updater {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvelan_lib::commands::updater";
+constexpr std::string_view kUpdaterTarget = "korvelan_lib::commands::updater";
 constexpr std::size_t kMaxManifestBytes = 1024u * 1024;
 // Progress is reported about every this many bytes, not for every chunk.
 constexpr std::size_t kProgressStep = 64u * 1024;
@@ -230,7 +230,7 @@ void Updater::check(std::function<void(Result<std::optional<UpdateOffer>>)> done
     if (*order <= 0) return done(std::optional<UpdateOffer>());
     if (offer.url.empty() || offer.signature.empty())
       return done(fail("update check failed: the answer has no \"url\" or no \"signature\""));
-    log::info(kTarget, "[updater] version {} is offered (running {})", offer.version, offer.current_version);
+    log::info(kUpdaterTarget, "[updater] version {} is offered (running {})", offer.version, offer.current_version);
     {
       std::lock_guard lock(mutex_);
       offer_ = offer;
@@ -282,7 +282,7 @@ void Updater::download(Progress progress, std::function<void(Result<void>)> done
     // Checking the signature reads the whole file: off the HTTP engine's thread.
     runtime::global().spawn_blocking([this, offer = std::move(offer), bytes = std::move(*bytes), progress, end]() mutable {
       if (auto ok = verify(bytes, offer.signature); !ok) {
-        log::warn(kTarget, "[updater] version {} refused: {}", offer.version, ok.error());
+        log::warn(kUpdaterTarget, "[updater] version {} refused: {}", offer.version, ok.error());
         return end(fail("update refused: " + ok.error()));
       }
       {
@@ -309,7 +309,7 @@ Result<void> Updater::install() {
   if (config_.program.empty()) return fail("cannot install the update: the program file is unknown");
   if (auto placed = replace_file_atomically(config_.program, *verified_); !placed)
     return fail("cannot install the update: " + placed.error());
-  log::info(kTarget, "[updater] version {} installed into {}", verified_version_, config_.program.string());
+  log::info(kUpdaterTarget, "[updater] version {} installed into {}", verified_version_, config_.program.string());
   verified_.reset();
   offer_.reset();
   return {};
