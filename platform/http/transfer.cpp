@@ -83,6 +83,9 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
 std::optional<std::expected<void, Error>> Engine::begin(Xfer* x) {
   if (x->cancelled->load()) return failure(ErrorKind::cancelled, "request cancelled");
   if (auto p = method_problem(x->req.method)) return failure(ErrorKind::invalid_request, *p);
+  // libcurl reads the URL up to a NUL: the request would go to what stands before it.
+  if (x->req.url.find('\0') != std::string::npos)
+    return failure(ErrorKind::invalid_request, "Invalid URL: it contains a NUL character");
   std::size_t head_bytes = x->req.url.size();
   for (const auto& [n, v] : x->req.headers) {
     if (auto p = header_problem(n, v)) return failure(ErrorKind::invalid_request, *p);

@@ -166,6 +166,8 @@ TEST(HttpEngine, RefusesBadMethodsHeadersAndSchemesBeforeSending) {
       {"GET", "file:///etc/passwd", {}, http::ErrorKind::invalid_request},
       {"GET", "ftp://127.0.0.1/x", {}, http::ErrorKind::invalid_request},
       {"GET", "gopher://127.0.0.1/x", {}, http::ErrorKind::invalid_request},
+      // libcurl would cut the URL at the NUL and send to the host before it.
+      {"GET", p.http_url("/echo") + std::string("\0@localhost/", 12), {}, http::ErrorKind::invalid_request},
   };
   for (const auto& c : cases) {
     auto req = get(c.url);

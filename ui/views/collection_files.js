@@ -26,6 +26,21 @@ export function mountCollectionFilesView(root) {
   const importStatus = el('div', { id: 'files-import-status', class: 'muted' });
   let checked = null;  // the scanned entries and their statuses
 
+  // A button that fills the path field from the system's file dialog (a directory or a file).
+  const browse = (input, id, text, title, directory, statusEl) => el('button', { class: 'small browse', type: 'button', id, text,
+    onclick: async () => {
+      try {
+        const picked = await invoke('plugin:dialog|open', { title, directory, multiple: false });
+        if (typeof picked === 'string' && picked) {
+          input.value = picked;
+          input.dispatchEvent(new Event('change'));
+        }
+      } catch (e) {
+        statusEl.className = 'error';
+        statusEl.textContent = errorText(e);
+      }
+    } });
+
   async function run(statusEl, fn, done) {
     statusEl.className = 'muted';
     statusEl.textContent = 'Working…';
@@ -100,13 +115,17 @@ export function mountCollectionFilesView(root) {
     el('div', { class: 'view-head' }, el('h2', { text: 'Collection files' })),
     el('h3', { text: 'Export' }),
     el('div', { class: 'inline-form' }, exportDir,
+      browse(exportDir, 'files-export-browse', 'Browse\u2026', 'Export into directory', true, exportStatus),
       el('button', { class: 'small', id: 'files-export-workspace', text: 'Export workspace', onclick: exportWorkspace }),
       folderPick,
       el('button', { class: 'small', id: 'files-export-folder-btn', text: 'Export folder', onclick: exportFolder }),
       el('button', { class: 'small', id: 'files-export-envs', text: 'Export environments', onclick: exportEnvironments })),
     exportStatus,
     el('h3', { text: 'Import' }),
-    el('div', { class: 'inline-form' }, importPath, kind, mode,
+    el('div', { class: 'inline-form' }, importPath,
+      browse(importPath, 'files-import-browse-file', 'File\u2026', 'Import a file', false, importStatus),
+      browse(importPath, 'files-import-browse-dir', 'Directory\u2026', 'Import a directory', true, importStatus),
+      kind, mode,
       el('button', { class: 'small', id: 'files-check', text: 'Check', onclick: check })),
     el('table', { class: 'table', id: 'files-check-table' },
       el('thead', {}, el('tr', {}, ['Name', 'Format', 'Path', 'Status'].map((c) => el('th', { text: c })))), rows),
