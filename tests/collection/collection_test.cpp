@@ -47,7 +47,7 @@ TEST(RunJar, SetCookieLines) {
       {"a=1; Domain=other.com\nb=1; Domain=com\nc=1; Secure", "http://example.com/", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(after_set_cookie(c.lines, c.url), c.want) << c.lines << " @ " << c.url;
-  std::vector<ck::JarCookie> untouched{{"k", "v", "x.test", "/", false}};
+  std::vector<ck::JarCookie> untouched{{"k", "v", "x.test", "/", false, false, std::nullopt}};
   ck::store_set_cookies(untouched, {{"content-type", "text/plain"}}, "http://x.test/");
   EXPECT_EQ(untouched.size(), 1u);
 }

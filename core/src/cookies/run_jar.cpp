@@ -60,7 +60,7 @@ void apply_cookie_changes(std::vector<JarCookie>& jar, const std::vector<scripts
 std::optional<JarCookie> run_jar_cookie(const SetCookie& set, const CookieUrl& request,
                                         const PublicSuffixCheck& is_public_suffix, std::int64_t now) {
   if (!cookie_size_fits(set)) return std::nullopt;
-  JarCookie c{set.name, set.value, {}, {}, false};
+  JarCookie c{set.name, set.value, {}, {}, false, false, std::nullopt};
   std::optional<std::string> domain, path;
   for (const auto& a : set.attributes) {
     if (!a.value) {
