@@ -201,16 +201,23 @@ export function mountWebSocketPanel(root, { requestLine, read }) {
     const args = { requestId: c.id };
     if (parsed.code !== undefined) args.code = parsed.code;
     if (closeReason.value) args.reason = closeReason.value;
+    const code = parsed.code !== undefined ? parsed.code : 1000;
+    // The peer's answer to this close can arrive before ws_close answers: it is still ours.
+    c.closedByYou = `Closed by you (${code}${closeReason.value ? ' ' + closeReason.value : ''})`;
     try {
       await invoke('ws_close', args);
     } catch (e) {
+      c.closedByYou = null;
       showError(connectError, errorText(e));
       return;
     }
+    endByYou(c);
+  }
+
+  function endByYou(c) {
     if (c.state === 'ended') return;
     c.state = 'ended';
-    const code = parsed.code !== undefined ? parsed.code : 1000;
-    addEntry({ kind: 'close', note: `Closed by you (${code}${closeReason.value ? ' ' + closeReason.value : ''})` });
+    addEntry({ kind: 'close', note: c.closedByYou });
     setStatus('closed', 'Disconnected');
   }
 
@@ -255,6 +262,10 @@ export function mountWebSocketPanel(root, { requestLine, read }) {
         addEntry({ kind: 'message', direction: p.direction, type: p.msg_type, data: p.data, ts: p.ts });
         break;
       case 'close': {
+        if (c.closedByYou) {
+          endByYou(c);
+          break;
+        }
         const what = p.code === null ? 'Closed' : `Closed ${p.code}${p.reason ? ' ' + p.reason : ''}`;
         addEntry({ kind: 'close', ts: p.ts, note: what });
         if (c.state !== 'ended') {
