@@ -36,14 +36,18 @@ set(KORVELAN_LAYER_context_USES settings dispatch db keychain websocket sync)
 set(KORVELAN_LAYER_services_PATHS src/services)
 set(KORVELAN_LAYER_services_USES context oauth2)
 # One folder per family; a family never includes another (check.cmake).
+set(KORVELAN_LAYER_git_PATHS src/git)
+set(KORVELAN_LAYER_git_USES services)
+set(KORVELAN_LAYER_auth_PATHS src/auth)
+set(KORVELAN_LAYER_auth_USES services)
 set(KORVELAN_LAYER_commands_PATHS src/commands)
-set(KORVELAN_LAYER_commands_USES services telemetry importers)
+set(KORVELAN_LAYER_commands_USES services telemetry importers git auth)
 # Start-up, the setup step, deep links, plugins, the command table and every family's registration.
 set(KORVELAN_LAYER_app_PATHS src/app src/main.cpp)
 set(KORVELAN_LAYER_app_USES commands)
 
 set(KORVELAN_LAYERS platform core settings dispatch db keychain websocket telemetry importers sync oauth2
-    context services commands app)
+    context services git auth commands app)
 # The layers built from src/ by CMakeLists.txt (platform and core have their own rules there).
 set(KORVELAN_SRC_LAYERS settings dispatch db keychain websocket telemetry importers sync oauth2 context
-    services commands app)
+    services git auth commands app)

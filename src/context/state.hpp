@@ -54,6 +54,10 @@ class AppState {
   std::shared_ptr<LockedMap<std::string, std::string>> sync_errors =
       std::make_shared<LockedMap<std::string, std::string>>();
   std::shared_ptr<std::atomic<bool>> app_focused = std::make_shared<std::atomic<bool>>(true);
+  // The stop signal of the background tasks of a signed-in session (engine loop, server-event
+  // listener, token refresher); empty while none run. Session start sets it, logout stops and
+  // clears it.
+  runtime::PoisonMutex<std::optional<std::stop_source>> sync_engine;
   // Run token of a running collection run -> its stop source (it also ends the request in flight).
   LockedMap<std::uint64_t, std::shared_ptr<std::stop_source>> collection_runs;
   // Cancel token of a running run_request call -> the sending end of its cancel signal.

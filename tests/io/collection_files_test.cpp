@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands/io/collection_files.hpp"
+#include "services/collection_files/collection_files.hpp"
 
-namespace io = korvelan::commands::io;
+namespace io = korvelan::services::collection_files;
 namespace ra = korvelan::request_auth;
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/io/collection_files.hpp"
+#include "services/collection_files/collection_files.hpp"
 
-namespace io = korvelan::commands::io;
+namespace io = korvelan::services::collection_files;
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "commands/io/export.hpp"
-#include "commands/io/import.hpp"
+#include "services/collection_files/export.hpp"
+#include "services/collection_files/import.hpp"
 #include "io_db.hpp"
 
 using io_test::IoDb;
@@ -341,7 +341,7 @@ TEST_F(IoDb, ConflictCheckComparesFingerprints) {
 }
 
 TEST_F(IoDb, GitReimportRestoresLocalSecrets) {
-  namespace io = korvelan::commands::io;
+  namespace io = korvelan::services::collection_files;
   exec(kWorkspace);
   exec("UPDATE requests SET auth = '{\"type\":\"api_key\",\"key\":\"Old-Key\",\"value\":\"v-secret\",\"in_header\":true}' "
        "WHERE id = 3;");

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/io/files.hpp"
+#include "services/collection_files/files.hpp"
 #include "core/src/request_auth/auth_config.hpp"
 #include "platform/json/reader.hpp"
 
@@ -18,6 +18,8 @@ Result<commands::io::ImportItem> Decoder<commands::io::ImportItem>::decode(const
 }  // namespace korvelan::json
 
 namespace korvelan::commands::io {
+
+using namespace services::collection_files;
 
 namespace fs = std::filesystem;
 

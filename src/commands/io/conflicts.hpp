@@ -11,12 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/io/collection_files.hpp"
+#include "services/collection_files/collection_files.hpp"
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
 #include "platform/json/decode.hpp"
 
 namespace korvelan::commands::io {
+
+using namespace services::collection_files;
 
 struct ImportItem {
   std::string path;

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/io/files.hpp"
+#include "services/collection_files/files.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvelan::commands::io {
+
+using namespace services::collection_files;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;

@@ -13,6 +13,8 @@
 
 namespace korvelan::commands::io {
 
+using namespace services::collection_files;
+
 struct DetectResult {
   std::string format;
   std::string name;

@@ -1,13 +1,15 @@
 #include "commands/io/conflicts.hpp"
 #include "commands/io/detect.hpp"
-#include "commands/io/export.hpp"
-#include "commands/io/import.hpp"
+#include "services/collection_files/export.hpp"
+#include "services/collection_files/import.hpp"
 #include "commands/io/io.hpp"
 #include "commands/io/write_text_file.hpp"
 #include "context/supply.hpp"
 #include "dispatch/dispatcher.hpp"
 
 namespace korvelan::commands::io {
+
+using namespace services::collection_files;
 
 using dispatch::Mode;
 

@@ -4,9 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/io/files.hpp"
+#include "services/collection_files/files.hpp"
 
 namespace korvelan::commands::io {
+
+using namespace services::collection_files;
 
 namespace {
 

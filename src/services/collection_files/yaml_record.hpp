@@ -13,7 +13,7 @@
 #include "platform/base/result.hpp"
 #include "platform/yaml/reader.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 // "{parent}.{key}", or the key at the top.
 std::string child_path(std::string_view parent, std::string_view key);
@@ -55,4 +55,4 @@ Result<void> read_record(const yaml::Node& node, std::string_view path, std::str
                          std::initializer_list<std::string_view> keys, std::initializer_list<int> required,
                          const std::function<Result<void>(int, const yaml::Node&, const std::string&)>& on_field);
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

@@ -1,4 +1,4 @@
-#include "commands/io/import.hpp"
+#include "services/collection_files/import.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/io/files.hpp"
+#include "services/collection_files/files.hpp"
 #include "db/access.hpp"
 #include "db/kv_rows.hpp"
 #include "db/sync_target.hpp"
@@ -19,17 +19,17 @@
 #include "sync/write_workspace.hpp"
 
 namespace korvelan::json {
-Result<commands::io::ImportMode> Decoder<commands::io::ImportMode>::decode(const Value& v) {
+Result<services::collection_files::ImportMode> Decoder<services::collection_files::ImportMode>::decode(const Value& v) {
   auto s = Decoder<std::string>::decode(v);
   TRY(s);
-  if (*s == "replace") return commands::io::ImportMode::Replace;
-  if (*s == "copy") return commands::io::ImportMode::Copy;
+  if (*s == "replace") return services::collection_files::ImportMode::Replace;
+  if (*s == "copy") return services::collection_files::ImportMode::Copy;
   constexpr std::string_view names[] = {"replace", "copy"};
   return fail(unknown_variant(*s, names));
 }
 }  // namespace korvelan::json
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 namespace fs = std::filesystem;
 
@@ -728,4 +728,4 @@ Result<void> import_korvelan_environment(db::DbMutex& db, sync::DocRegistry& reg
   return {};
 }
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/io/collection_files.hpp"
+#include "services/collection_files/collection_files.hpp"
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
 #include "platform/json/decode.hpp"
 #include "sync/doc_registry.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 enum class ImportMode { Replace, Copy };
 
@@ -68,12 +68,12 @@ Result<void> import_environments(db::DbMutex& db, sync::DocRegistry& registry, c
 Result<void> import_korvelan_environment(db::DbMutex& db, sync::DocRegistry& registry, const std::string& path,
                                          std::optional<std::int64_t> workspace_id, std::optional<ImportMode> mode);
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files
 
 namespace korvelan::json {
 // "replace" or "copy"; anything else is the unknown-variant error naming both.
 template <>
-struct Decoder<commands::io::ImportMode> {
-  static Result<commands::io::ImportMode> decode(const Value& v);
+struct Decoder<services::collection_files::ImportMode> {
+  static Result<services::collection_files::ImportMode> decode(const Value& v);
 };
 }  // namespace korvelan::json

@@ -1,4 +1,4 @@
-#include "commands/io/files.hpp"
+#include "services/collection_files/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <sys/stat.h>
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -121,4 +121,4 @@ bool entry_exists(const std::filesystem::path& p) {
   return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

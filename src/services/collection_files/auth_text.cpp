@@ -1,4 +1,4 @@
-#include "commands/io/auth_text.hpp"
+#include "services/collection_files/auth_text.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/yaml/scalars.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 namespace ra = request_auth;
 
@@ -204,4 +204,4 @@ Result<ra::AuthConfig> auth_config_from_yaml(const yaml::Node& node, std::string
   return read_variant(tag->text, fields, *tag, path);
 }
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

@@ -8,7 +8,7 @@
 
 #include "platform/base/result.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 // "No such file or directory (os error 2)".
 std::string io_error_text(int err);
@@ -38,4 +38,4 @@ bool is_dir(const std::filesystem::path& p);
 // Whether anything (a dangling link included) stands at the path.
 bool entry_exists(const std::filesystem::path& p);
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

@@ -1,11 +1,11 @@
-#include "commands/io/collection_files.hpp"
+#include "services/collection_files/collection_files.hpp"
 
-#include "commands/io/auth_text.hpp"
-#include "commands/io/yaml_record.hpp"
+#include "services/collection_files/auth_text.hpp"
+#include "services/collection_files/yaml_record.hpp"
 #include "platform/yaml/emitter.hpp"
 #include "platform/yaml/reader.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 namespace {
 
@@ -263,4 +263,4 @@ Result<EnvironmentFile> parse_environment_file(std::string_view text) {
   return env;
 }
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

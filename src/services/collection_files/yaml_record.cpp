@@ -1,10 +1,10 @@
-#include "commands/io/yaml_record.hpp"
+#include "services/collection_files/yaml_record.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/yaml/scalars.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 namespace {
 
@@ -92,4 +92,4 @@ Result<void> read_record(const yaml::Node& node, std::string_view path, std::str
   return {};
 }
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

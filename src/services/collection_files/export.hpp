@@ -13,7 +13,7 @@
 #include "db/connection.hpp"
 #include "platform/base/result.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 // R/collections of the workspace's folders and requests (the export_collections layout: files of
 // requests with a slug are named by the slug).
@@ -28,4 +28,4 @@ Result<void> export_folder(db::DbMutex& db, std::int64_t folder_id, const std::s
 Result<void> export_environments(db::DbMutex& db, const std::string& dir, std::int64_t workspace_id);
 Result<void> export_environment(db::DbMutex& db, std::int64_t id, const std::string& dir);
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

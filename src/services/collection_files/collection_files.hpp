@@ -14,7 +14,7 @@
 #include "core/src/request_auth/auth_config.hpp"
 #include "platform/base/result.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 // The value exporters write in place of a secret variable's value.
 inline constexpr std::string_view kRedacted = "REDACTED";
@@ -87,4 +87,4 @@ Result<FolderFile> parse_folder_file(std::string_view text);
 Result<RequestFile> parse_request_file(std::string_view text);
 Result<EnvironmentFile> parse_environment_file(std::string_view text);
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files

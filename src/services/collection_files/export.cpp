@@ -1,4 +1,4 @@
-#include "commands/io/export.hpp"
+#include "services/collection_files/export.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/io/collection_files.hpp"
-#include "commands/io/files.hpp"
+#include "services/collection_files/collection_files.hpp"
+#include "services/collection_files/files.hpp"
 #include "core/src/request_auth/auth_config.hpp"
 #include "db/identity.hpp"
 #include "db/rows.hpp"
 #include "platform/log/log.hpp"
 
-namespace korvelan::commands::io {
+namespace korvelan::services::collection_files {
 
 namespace fs = std::filesystem;
 
@@ -508,4 +508,4 @@ Result<void> export_environment(db::DbMutex& db, std::int64_t id, const std::str
   return {};
 }
 
-}  // namespace korvelan::commands::io
+}  // namespace korvelan::services::collection_files
