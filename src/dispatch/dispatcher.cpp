@@ -140,7 +140,7 @@ bool Dispatcher::dispatch(Call&& call) {
   if (it == entries_.end()) return false;
   std::shared_ptr<const Entry> entry = it->second;
   const Now now{options_.clock ? options_.clock() : std::chrono::system_clock::now()};
-  if (entry->mode == Mode::sync || !options_.spawn) {
+  if (entry->mode != Mode::task || !options_.spawn) {
     Call owned = std::move(call);
     run_call(entry->name, entry->bound, *states_, owned, now, stop_.get_token());
     return true;

@@ -8,7 +8,8 @@
 //     d.bind("rename_workspace", rename_workspace, Mode::sync, "id", "name");
 //   }
 //
-// A command of mode sync runs inside the dispatch call; one of mode task runs as its own task.
+// A command of mode sync runs inside the dispatch call; one of mode task runs as its own task; one
+// of mode started_here starts inside the dispatch call and answers later.
 // A second binding of a name, or a handler that answers later bound as sync, is a programming
 // error: refused and listed by registration_problems() (a test checks that the whole program
 // registers without one).

@@ -8,6 +8,10 @@ namespace korvelan::dispatch {
 enum class Mode {
   sync,  // runs to completion inside the dispatcher call
   task,  // runs as its own task on the shared runtime; the call answers when it finishes
+  // A task whose start runs inside the dispatcher call, so that what it registers there is seen
+  // by every call that comes after it; it answers later through its Reply. The start must not
+  // block: it hands its waiting on to the runtime.
+  started_here,
 };
 
 struct CommandInfo {

@@ -65,6 +65,8 @@ using Prepare = std::function<void(std::function<void(Result<OpenRequest>)>)>;
 using Open = std::function<void(OpenRequest, OpenDone)>;
 
 // ws_connect: `done` gets success once the connection is open and registered, else one text.
+// The opening is known to ws_close from the moment this returns (nothing before that waits), so
+// a caller that runs it on the thread receiving the calls has every later ws_close see it.
 void ws_connect(std::shared_ptr<WsRegistry> registry, std::int64_t request_id, Prepare prepare, Open open,
                 std::function<void(Result<void>)> done);
 

@@ -592,6 +592,28 @@ TEST_F(Dispatch, TasksAnswerLaterThroughTheirReply) {
   EXPECT_EQ(later.text, "\"open\"");
 }
 
+// A command started here runs its start inside the dispatch call, before the next call is
+// dispatched (none goes to the spawner), and still answers later.
+TEST_F(Dispatch, AStartedHereCommandRegistersBeforeTheNextCallRuns) {
+  std::vector<std::int64_t> opening;
+  std::optional<dispatch::Reply<korvelan::Result<void>>> parked;
+  d.bind("ws_connect", [&](std::int64_t id, const ordered_json&, dispatch::Reply<korvelan::Result<void>> done) {
+    opening.push_back(id);
+    parked.emplace(std::move(done));
+  }, Mode::started_here, "requestId", "request");
+  d.bind("ws_close", [&](std::int64_t id) { return std::erase(opening, id) == 1; }, Mode::sync, "requestId");
+  EXPECT_TRUE(d.registration_problems().empty());
+  Reply connect, close;
+  ASSERT_TRUE(d.dispatch(make_call("ws_connect", args(R"({"requestId":4,"request":{}})"), connect)));
+  ASSERT_TRUE(d.dispatch(make_call("ws_close", args(R"({"requestId":4})"), close)));
+  EXPECT_EQ(close.text, "true") << "the close saw the opening";
+  EXPECT_EQ(connect.count, 0);
+  ASSERT_TRUE(parked);
+  (*parked)(korvelan::fail("WebSocket connect cancelled"));
+  EXPECT_EQ(connect.error(), "WebSocket connect cancelled");
+  EXPECT_EQ(connect.thread, std::this_thread::get_id());
+}
+
 boost::asio::awaitable<korvelan::Result<std::int64_t>> count_later(std::int64_t n) {
   if (n < 0) throw std::runtime_error("negative");
   co_return n + 1;

@@ -437,22 +437,29 @@ TEST(WsSession, TwoConnectsForOneRequestIdRegisterOne) {
   EXPECT_EQ(in, 1);
 }
 
-TEST(WsSession, CloseWhileConnectingAnswersAtOnce) {
+TEST(WsSession, CloseRightAfterConnectCancelsTheOpening) {
   TempDir dir("korvelan-ws-session-");
   WsServer server;
   ASSERT_GT(server.port(), 0);
   Driver driver(dir);
-  const int connect = driver.call("ws_connect", connect_args(4, server.url("ws", "127.0.0.1", "/?delay=3000")));
-  // The two calls run side by side: the close is sent once the opening is surely on its way (the
-  // server holds its answer back for 3 s).
-  std::this_thread::sleep_for(1000ms);
-  const auto [close_at, close] = driver.answer(driver.call("ws_close", {{"requestId", 4}}));
-  const auto [connect_at, connected] = driver.answer(connect);
+  // The close follows the connect at once, while the connect's arguments (many disabled header
+  // rows, which nothing sends) are still being read: the opening is known from the moment the
+  // connect was received. The server would answer after 3 s.
+  Json rows = Json::array();
+  for (int i = 0; i < 5000; ++i) rows.push_back(Json::array({"X-Off-" + std::to_string(i), "v", "0"}));
+  const auto start = std::chrono::steady_clock::now();
+  const int connect = driver.call("ws_connect", connect_args(4, server.url("ws", "127.0.0.1", "/?delay=3000"),
+                                                             {{"headers", std::move(rows)}}));
+  const Json close = driver.answer(driver.call("ws_close", {{"requestId", 4}})).second;
+  const Json connected = driver.answer(connect).second;
   EXPECT_EQ(close["ok"], true);
-  EXPECT_LT(close_at, connect_at) << "ws_close does not wait for the connect";
   // The close ends the connect still opening: it fails as cancelled and nothing is registered.
   EXPECT_EQ(connected.dump(), R"({"id":)" + std::to_string(connect) + R"(,"ok":false,"error":"WebSocket connect cancelled"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the connect waited for the server";
   EXPECT_EQ(driver.run("ws_send", send_args(4, "text", "after")), "no open WebSocket for this request");
+  // A connect after the close is not touched by it.
+  EXPECT_EQ(driver.run("ws_connect", connect_args(4, server.url())), "ok");
+  EXPECT_EQ(driver.run("ws_close", {{"requestId", 4}}), "ok");
 }
 
 TEST(WsSession, EndOfTheProgramClosesOpenConnections) {
