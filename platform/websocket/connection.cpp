@@ -32,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <unordered_map>
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/base64.hpp"
@@ -266,30 +267,25 @@ bool valid_value(std::string_view value) {
   });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The headers of the opening request: the five fixed ones first, then the others in the order
-// they were first set; setting a name again replaces its value.
+// they were first set; setting a name again replaces its value. An index by name keeps a long
+// list linear to build.
 struct HeaderSet {
   std::vector<std::pair<std::string, std::string>> fields;  // lower-case names
+  std::unordered_map<std::string, std::size_t> index;       // name -> its place in `fields`
 
-  void set(std::string name, std::string value) {
-    name = lower(name);
-    for (auto& f : fields)
-      if (f.first == name) {
-        f.second = std::move(value);
-        return;
-      }
-    fields.emplace_back(std::move(name), std::move(value));
+  void set(std::string_view name, std::string value) {
+    std::string key = text::ascii_lower(name);
+    auto [it, added] = index.try_emplace(key, fields.size());
+    if (!added) {
+      fields[it->second].second = std::move(value);
+      return;
+    }
+    fields.emplace_back(std::move(key), std::move(value));
   }
-  const std::string* get(std::string_view name) const {
-    for (const auto& f : fields)
-      if (f.first == name) return &f.second;
-    return nullptr;
+  const std::string* get(const std::string& name) const {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : &fields[it->second].second;
   }
 };
 
