@@ -2,6 +2,9 @@
 // with npm yjs to the state before it, gives the state after it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "commands/io/io.hpp"
 #include "io_db.hpp"
 #include "sync/sync_support.hpp"
@@ -32,11 +35,115 @@ class SyncedImport : public sync_test::SyncedDb {
     return rows.size() - before;
   }
 
+  // The documents npm yjs reads from each state followed by its updates (the state may be empty):
+  // the JSON of the tree's roots.
+  using Stage = std::pair<korvelan::db::Blob, std::vector<korvelan::db::Blob>>;
+  std::vector<Json> yjs_documents(const std::vector<Stage>& stages) {
+    Json cases = Json::array();
+    for (const auto& [state, updates] : stages) {
+      Json list = Json::array();
+      for (const auto& u : updates) list.push_back(b64(u));
+      cases.push_back({{"state", state.empty() ? "" : b64(state)},
+                       {"updates", list},
+                       {"roots", {"folders", "requests", "folder_vars"}}});
+    }
+    const auto file = *dir_ / "stages.json";
+    std::ofstream(file) << cases.dump();
+    const std::string cmd = std::string(KORVELAN_NODE) + " " + KORVELAN_SOURCE_DIR + "/tests/peers/state_json.mjs " +
+                            file.string();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    std::vector<Json> docs;
+    for (const auto& r : Json::parse(out)) {
+      EXPECT_FALSE(r["pending"].get<bool>()) << "an update needs something that came later";
+      docs.push_back(r["json"]);
+    }
+    return docs;
+  }
+
   std::vector<sync_test::Triple> triples;
   std::string last_error;
 };
 
+// The uuid of the entry of `map` whose `field` is `value` ("" when none), and the number of such.
+std::pair<std::string, int> find_entry(const Json& map, const std::string& field, const std::string& value) {
+  std::pair<std::string, int> out{"", 0};
+  for (const auto& [uuid, e] : map.items())
+    if (e.value(field, "") == value) out = {uuid, out.second + 1};
+  return out;
+}
+
 }  // namespace
+
+// A collection import is four pieces, each its own update: applied one after the other with yjs,
+// each adds what its piece holds and nothing of the pieces after it, and the last gives the
+// stored document.
+TEST_F(SyncedImport, TheDocumentAfterEachPieceOfACollectionImport) {
+  const auto dir = dir_->path() / "pick";
+  spit(dir / "New/_folder.yaml", "slug: new\nname: New\nposition: 4\nvars:\n- key: k\n  value: v\n  secret: false\n");
+  spit(dir / "New/a.yaml", "slug: new-a\nname: A\nmethod: GET\nurl: http://a\nheaders:\n- key: H\n  value: '1'\n");
+  spit(dir / "New/root-level.yaml", "name: Direct\nmethod: PUT\nurl: http://r\n");
+  spit(dir / "New/sub/_folder.yaml", "slug: new-sub\nname: Sub\n");
+  spit(dir / "New/sub/b.yaml", "slug: new-b\nname: B\nmethod: POST\nurl: http://b\n");
+  const auto before = state();
+  const auto queued = payloads().size();
+  ASSERT_TRUE(call("import_collections", {{"dir", dir.string()}, {"workspaceId", 2}}).ok);
+  const auto all = payloads();
+  ASSERT_EQ(all.size(), queued + 4);
+  // The state before the import with the first 1, 2, 3 and 4 updates, then the stored state.
+  std::vector<Stage> stages;
+  for (std::size_t n = 1; n <= 4; ++n)
+    stages.push_back({before, {all.begin() + static_cast<std::ptrdiff_t>(queued),
+                               all.begin() + static_cast<std::ptrdiff_t>(queued + n)}});
+  stages.push_back({state(), {}});
+  const auto docs = yjs_documents(stages);
+  ASSERT_EQ(docs.size(), 5u);
+
+  // 1: the collection's folder and its variable.
+  const auto [folder, folders] = find_entry(docs[0]["folders"], "slug", "new");
+  ASSERT_EQ(folders, 1) << docs[0].dump();
+  EXPECT_EQ(docs[0]["folders"][folder]["name"], "New");
+  EXPECT_EQ(docs[0]["folders"][folder]["position"], 4);
+  EXPECT_EQ(docs[0]["folders"][folder]["parent_folder_uuid"], "");
+  const auto [var, vars] = find_entry(docs[0]["folder_vars"], "folder_uuid", folder);
+  ASSERT_EQ(vars, 1);
+  EXPECT_EQ(docs[0]["folder_vars"][var]["key"], "k");
+  EXPECT_EQ(docs[0]["folder_vars"][var]["value"], "v");
+  for (const char* name : {"A", "Direct", "B"}) EXPECT_EQ(find_entry(docs[0]["requests"], "name", name).second, 0) << name;
+  EXPECT_EQ(find_entry(docs[0]["folders"], "slug", "new-sub").second, 0);
+
+  // 2: a.yaml in the folder, with its header; 3: the next direct entry.
+  const auto [a, as] = find_entry(docs[1]["requests"], "slug", "new-a");
+  ASSERT_EQ(as, 1) << docs[1].dump();
+  EXPECT_EQ(docs[1]["requests"][a]["folder_uuid"], folder);
+  EXPECT_EQ(docs[1]["requests"][a]["url"], "http://a");
+  ASSERT_EQ(docs[1]["requests"][a]["headers"].size(), 1u);
+  EXPECT_EQ(docs[1]["requests"][a]["headers"].begin().value()["key"], "H");
+  EXPECT_EQ(find_entry(docs[1]["requests"], "name", "Direct").second, 0);
+  const auto [direct, directs] = find_entry(docs[2]["requests"], "name", "Direct");
+  ASSERT_EQ(directs, 1) << docs[2].dump();
+  EXPECT_EQ(docs[2]["requests"][direct]["method"], "PUT");
+  EXPECT_EQ(docs[2]["requests"][direct]["folder_uuid"], folder);
+  EXPECT_EQ(find_entry(docs[2]["folders"], "slug", "new-sub").second, 0);
+  EXPECT_EQ(find_entry(docs[2]["requests"], "name", "B").second, 0);
+
+  // 4: the sub-folder with its request.
+  const auto [sub, subs] = find_entry(docs[3]["folders"], "slug", "new-sub");
+  ASSERT_EQ(subs, 1) << docs[3].dump();
+  EXPECT_EQ(docs[3]["folders"][sub]["parent_folder_uuid"], folder);
+  const auto [b, bs] = find_entry(docs[3]["requests"], "slug", "new-b");
+  ASSERT_EQ(bs, 1);
+  EXPECT_EQ(docs[3]["requests"][b]["folder_uuid"], sub);
+  // Each piece keeps what the ones before it added.
+  for (std::size_t i = 1; i < docs.size(); ++i)
+    for (const auto& [uuid, e] : docs[i - 1]["folders"].items()) EXPECT_TRUE(docs[i]["folders"].contains(uuid)) << i;
+  EXPECT_EQ(docs[3], docs[4]) << "the four updates give the stored document";
+}
 
 TEST_F(SyncedImport, EachPieceQueuesOneUpdateAndEarlierPiecesStay) {
   const auto dir = dir_->path() / "pick";
