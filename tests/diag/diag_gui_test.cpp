@@ -1,14 +1,21 @@
 // "Help & updates" in the real window: a person reads the log preview, sends a report to the
-// loopback beacon, sees a failed send's own text, opts in to usage data and checks for updates.
+// loopback beacon, sees a failed send's own text, opts in to usage data, and checks for updates
+// against a loopback update site: the notice with its notes, the download's progress, the
+// install into a scratch program file, and a download whose signature does not match refused.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/updater/updater.hpp"
+#include "diag/signer.hpp"
 #include "platform/http/http.hpp"
 #include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/gui.hpp"
 #include "support/node_peer.hpp"
 
@@ -33,6 +40,51 @@ json run(korvelan::shell::Window& w, const std::string& body) {
   return j.is_discarded() ? json(out) : j;
 }
 
+// Stores `bytes` on the loopback site under `name` (served at /file/NAME and /json/NAME/...).
+void put(korvelan::http::Client& client, const std::string& base, const std::string& name, const std::string& bytes) {
+  korvelan::http::Request req;
+  req.method = "POST";
+  req.url = base + "/_put/" + name;
+  req.body = bytes;
+  auto r = korvelan::http::fetch_blocking(client, std::move(req), 1024);
+  ASSERT_TRUE(r && r->head.status == 204);
+}
+
+std::string offer(const std::string& version, const std::string& url, const std::string& signature) {
+  return json{{"version", version}, {"notes", "What is new in " + version}, {"pub_date", "2026-12-01T00:00:00Z"},
+              {"url", url}, {"signature", signature}}
+      .dump();
+}
+
+// Checks for updates, then installs the offer; what the notice and the progress bar showed, and
+// every text the status line took on the way.
+constexpr const char* kCheckAndInstall = R"~(
+  click('#update-check');
+  await waitFor(() => $('#update-status').dataset.state === 'offer', 'the offer');
+  const shown = {version: $('#update-version').textContent, notes: $('#update-notes').textContent,
+                 hidden: $('#update-notice').hidden, status: $('#update-status').textContent};
+  const texts = [];
+  const seen = new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) texts.push(n.textContent);
+  });
+  seen.observe($('#update-status'), {childList: true});
+  delete $('#update-status').dataset.state;
+  click('#update-install');
+  await waitFor(() => $('#update-status').dataset.state, 'the install to end');
+  for (const r of seen.takeRecords()) for (const n of r.addedNodes) texts.push(n.textContent);
+  seen.disconnect();
+  const bar = $('#update-progress');
+  return {shown, texts, state: $('#update-status').dataset.state, last: $('#update-status').textContent,
+          bar: {hidden: bar.hidden, max: bar.max, value: bar.value}, again: !$('#update-install').disabled};)~";
+
+// The new program file the site offers: random bytes, several progress steps long.
+const std::string kProgram = [] {
+  std::mt19937 gen(11);
+  std::string out(300 * 1024 + 5, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}();
+
 }  // namespace
 
 TEST(GuiDiag, ReportUsageDataAndUpdateCheck) {
@@ -44,6 +96,20 @@ TEST(GuiDiag, ReportUsageDataAndUpdateCheck) {
   ::setenv("KORVELAN_BEACON_URL", (base + "/gui").c_str(), 1);
 
   ts::GuiHome home;
+  // The update site offers 0.12.0, signed with a key pair of the test's own; the updater replaces a
+  // scratch program file.
+  const ts::TestSigner signer;
+  auto client = *korvelan::http::Client::create({});
+  put(*client, base, "prog", kProgram);
+  put(*client, base, "offer", offer("0.12.0", base + "/file/prog", signer.signature_setting(kProgram)));
+  const std::filesystem::path program = home.root / "bin/korvelan";
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program, std::ios::binary) << "the running program";
+  ASSERT_TRUE(korvelan::commands::updater::configure_program_updater(
+      {.endpoint = base + "/json/offer/{{target}}/{{arch}}/{{current_version}}",
+       .pubkey = signer.public_key_setting(),
+       .current_version = "0.11.1",
+       .program = program}));
   ts::gui_with_main_window([&](korvelan::shell::Window& w) {
     auto report = run(w, R"~(
       click('.section-link[data-view="diagnostics"]');
@@ -65,7 +131,6 @@ TEST(GuiDiag, ReportUsageDataAndUpdateCheck) {
     EXPECT_EQ(report["cleared"], "");
 
     // The beacon got what the person typed, and the log with it.
-    auto client = *korvelan::http::Client::create({});
     korvelan::http::Request req;
     req.url = base + "/_log";
     auto log = korvelan::http::fetch_blocking(*client, std::move(req), 64u << 20);
@@ -98,14 +163,36 @@ TEST(GuiDiag, ReportUsageDataAndUpdateCheck) {
       return [before, await inv('get_ui_state', { key: 'telemetry_opt_in' })];)~");
     EXPECT_EQ(usage, json::parse(R"([false, "true"])"));
 
-    // The update check answers with a notice, "up to date" or the check's own error text.
-    auto update = run(w, R"~(
-      click('#update-check');
-      await waitFor(() => $('#update-status').dataset.state, 'the check to finish');
-      return [$('#update-status').dataset.state, $('#update-status').textContent, $('#update-notice').hidden];)~");
-    ASSERT_TRUE(update.is_array()) << update.dump();
-    EXPECT_NE(update[1], "Checking…");
-    EXPECT_EQ(update[2], update[0] != "offer") << update.dump();
+    // A newer version: its notice and notes, the download's progress, and the install.
+    auto installed = run(w, kCheckAndInstall);
+    ASSERT_TRUE(installed.is_object()) << installed.dump();
+    EXPECT_EQ(installed["shown"], (json{{"version", "0.12.0"}, {"notes", "What is new in 0.12.0"}, {"hidden", false},
+                                       {"status", "You have version 0.11.1."}}));
+    EXPECT_EQ(installed["state"], "installed") << installed.dump();
+    EXPECT_EQ(installed["last"], "Version 0.12.0 is installed. Restart Korvelan to use it.");
+    EXPECT_EQ(installed["bar"], (json{{"hidden", false}, {"max", kProgram.size()}, {"value", kProgram.size()}}));
+    int downloading = 0;
+    for (const auto& t : installed["texts"]) downloading += t.get<std::string>().starts_with("Downloading… ") &&
+                                                            t.get<std::string>().ends_with(" KB");
+    EXPECT_GE(downloading, 2) << installed["texts"].dump();
+    EXPECT_NE(std::find(installed["texts"].begin(), installed["texts"].end(), "Download verified"),
+              installed["texts"].end())
+        << installed["texts"].dump();
+    EXPECT_EQ(ts::read_file(program), kProgram);
+
+    // The next offer is signed for other bytes: refused, the program file as it was.
+    put(*client, base, "offer", offer("0.13.0", base + "/file/prog", signer.signature_setting(kProgram + "x")));
+    auto refused = run(w, kCheckAndInstall);
+    ASSERT_TRUE(refused.is_object()) << refused.dump();
+    EXPECT_EQ(refused["shown"]["version"], "0.13.0");
+    EXPECT_EQ(refused["state"], "error");
+    EXPECT_EQ(refused["last"], "update refused: signature verification failed");
+    EXPECT_EQ(refused["again"], true) << "Install can be tried again";
+    EXPECT_EQ(ts::read_file(program), kProgram);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "nothing is left beside the program file";
 
     EXPECT_EQ(ts::gui_step(w.view, kHelpers + "return window.__errors;"), "[]");
   });

@@ -322,12 +322,33 @@ void Updater::download_and_install(Progress progress, std::function<void(Result<
   });
 }
 
+namespace {
+
+std::mutex program_updater_mutex;
+std::optional<UpdaterConfig> program_updater_config;  // set before the first use, else none
+bool program_updater_made = false;
+
+UpdaterConfig first_program_updater_config() {
+  std::lock_guard lock(program_updater_mutex);
+  program_updater_made = true;
+  if (program_updater_config) return std::move(*program_updater_config);
+  return UpdaterConfig{fmt::format("{}{}", context::settings::kUpdateSiteUrl, context::settings::kUpdaterEndpointPath),
+                       std::string(context::settings::kUpdaterPubkey), std::string(context::settings::kVersion),
+                       running_program(), context::settings::kUpdateMaxBytes};
+}
+
+}  // namespace
+
 Updater& program_updater() {
-  static Updater updater(UpdaterConfig{
-      fmt::format("{}{}", context::settings::kUpdateSiteUrl, context::settings::kUpdaterEndpointPath),
-      std::string(context::settings::kUpdaterPubkey), std::string(context::settings::kVersion), running_program(),
-      context::settings::kUpdateMaxBytes});
+  static Updater updater(first_program_updater_config());
   return updater;
+}
+
+bool configure_program_updater(UpdaterConfig config) {
+  std::lock_guard lock(program_updater_mutex);
+  if (program_updater_made) return false;
+  program_updater_config = std::move(config);
+  return true;
 }
 
 void updater_check(dispatch::Reply<Result<std::optional<UpdateOffer>>> done) {

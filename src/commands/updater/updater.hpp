@@ -92,6 +92,10 @@ class Updater {
 
 // The updater of this program: the compiled-in endpoint and key, the running program's file.
 Updater& program_updater();
+// Gives the program's updater another configuration before its first use (false after it): for
+// a test that runs the whole program in its own process with a loopback endpoint, a key pair of
+// its own and a scratch program file. Nothing outside the process reaches it.
+bool configure_program_updater(UpdaterConfig config);
 
 // The plugin commands over program_updater().
 void updater_check(dispatch::Reply<Result<std::optional<UpdateOffer>>> done);
