@@ -48,6 +48,7 @@ Result<FolderRow> create_folder_row(Connection& conn, const std::string& name, s
   row.parent_folder_id = parent_id;
   row.position = position;
   row.workspace_id = ws;
+  row.uuid = uuid;
   return row;
 }
 

@@ -88,7 +88,7 @@ Json to_json(const RequestRow& r) {
 Json to_json(const FolderRow& f) {
   ObjectWriter w(8);
   w.put("id", f.id)
-      .put("slug", f.slug.empty() ? Json(nullptr) : Json(f.slug))
+      .put("slug", !f.slug || f.slug->empty() ? Json(nullptr) : Json(*f.slug))
       .put("name", f.name)
       .put("parent_folder_id", opt_int(f.parent_folder_id))
       .put("position", f.position)
@@ -278,10 +278,11 @@ Result<RequestRow> read_request(Connection& conn, std::string_view where, Param 
 
 Result<FolderRow> read_folder_row(const Row& r) {
   auto c = r.get_all<std::int64_t, std::optional<std::string>, std::string, std::optional<std::int64_t>, std::int64_t,
-                     std::string, std::string, std::int64_t>();
+                     std::string, std::string, std::int64_t, std::string, std::optional<std::string>>();
   TRY(c);
-  auto& [id, slug, name, parent, pos, pre, post, ws] = *c;
-  return FolderRow{id, slug.value_or(""), std::move(name), parent, pos, std::move(pre), std::move(post), ws};
+  auto& [id, slug, name, parent, pos, pre, post, ws, doc, uuid] = *c;
+  return FolderRow{id, std::move(slug), std::move(name), parent, pos, std::move(pre), std::move(post), ws,
+                   std::move(doc), std::move(uuid)};
 }
 
 Result<EnvironmentRow> read_environment_row(const Row& r) {

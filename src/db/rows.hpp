@@ -19,15 +19,19 @@ namespace korvelan::db {
 
 // ---- records
 
+// A folder row. The answers give a NULL or empty slug as null; the collection files and the sync
+// document tell NULL (none) from a stored text.
 struct FolderRow {
   std::int64_t id = 0;
-  std::string slug;
+  std::optional<std::string> slug;
   std::string name;
   std::optional<std::int64_t> parent_folder_id;
   std::int64_t position = 0;
   std::string pre_script;
   std::string post_script;
   std::int64_t workspace_id = 0;
+  std::string doc;
+  std::optional<std::string> uuid;
 };
 
 // A request as the commands answer it.
@@ -133,7 +137,7 @@ Result<RequestRow> read_request(Connection& conn, std::string_view where, Param 
 // "SELECT <the folder columns> FROM folders", and the mapping of one of its rows.
 inline constexpr std::string_view kFolderColumns =
     "SELECT id, slug, name, parent_folder_id, position, COALESCE(pre_script, ''), COALESCE(post_script, ''), "
-    "workspace_id FROM folders";
+    "workspace_id, COALESCE(doc, ''), uuid FROM folders";
 Result<FolderRow> read_folder_row(const Row& r);
 
 // "SELECT <the environment columns> FROM environments", and the mapping of one of its rows.

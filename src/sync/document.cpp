@@ -1,5 +1,7 @@
 #include "sync/document.hpp"
 
+#include <fmt/format.h>
+
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/sync_target.hpp"
@@ -65,43 +67,29 @@ Result<void> build_into(db::Connection& conn, crdt::Doc& doc, crdt::Transaction&
   set_doc_number(tx, meta, "position", ws->second);
 
   // Folders: rows are collected before the per-row parent lookups run.
-  struct Folder {
-    std::string uuid, name, slug, doc, pre, post;
-    std::optional<std::int64_t> parent;
-    std::int64_t position;
-  };
-  std::vector<Folder> folder_rows;
-  auto fr = for_rows(conn,
-                     "SELECT uuid, name, parent_folder_id, position, COALESCE(slug,''), COALESCE(doc,''), "
-                     "COALESCE(pre_script,''), COALESCE(post_script,'') FROM folders WHERE workspace_id = ?1",
-                     {ws_id}, [&](const db::Row& row) -> Result<void> {
-                       Folder f;
-                       auto cols = row.get_all<std::string, std::string, std::optional<std::int64_t>, std::int64_t, std::string, std::string, std::string, std::string>();
-                       TRY(cols);
-                       auto& [uuid, name, parent, position, slug, fdoc, pre, post] = *cols;
-                       folder_rows.push_back({uuid, name, slug, fdoc, pre, post, parent, position});
-                       return {};
-                     });
-  TRY(fr);
+  auto folder_rows = conn.query_map<db::FolderRow>(fmt::format("{} WHERE workspace_id = ?1", db::kFolderColumns),
+                                                   {ws_id}, db::read_folder_row);
+  TRY(folder_rows);
   auto folder_uuid_of = [&](std::int64_t id) {
     return conn.query_row<std::string>("SELECT uuid FROM folders WHERE id = ?1", {id},
                                        [](const db::Row& row) { return row.get<std::string>(0); });
   };
-  for (const auto& f : folder_rows) {
+  for (const auto& f : *folder_rows) {
+    if (!f.uuid) return fail(fmt::format("folder {} has no uuid", f.id));
     std::string parent_uuid;
-    if (f.parent) {
-      auto p = folder_uuid_of(*f.parent);
+    if (f.parent_folder_id) {
+      auto p = folder_uuid_of(*f.parent_folder_id);
       TRY(p);
       parent_uuid = *p;
     }
-    auto e = folders.insert_map(tx, f.uuid);
+    auto e = folders.insert_map(tx, *f.uuid);
     e.set_string(tx, "name", f.name);
     e.set_string(tx, "parent_folder_uuid", parent_uuid);
     set_doc_number(tx, e, "position", f.position);
-    e.set_string(tx, "slug", f.slug);
+    e.set_string(tx, "slug", f.slug.value_or(""));
     e.set_string(tx, "doc", f.doc);
-    e.set_string(tx, "pre_script", f.pre);
-    e.set_string(tx, "post_script", f.post);
+    e.set_string(tx, "pre_script", f.pre_script);
+    e.set_string(tx, "post_script", f.post_script);
   }
 
   auto fv = for_rows(conn,

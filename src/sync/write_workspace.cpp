@@ -1,5 +1,6 @@
 #include "sync/write_workspace.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <tuple>
@@ -122,26 +123,20 @@ Result<void> write_workspace_to_doc(db::Connection& conn, crdt::Doc& doc, crdt::
     set_doc_number(tx, roots[0], "position", std::get<1>(*ws));
   }
 
-  if (auto r = each_row<std::string, std::string, std::optional<std::int64_t>, std::int64_t, std::string, std::string,
-                        std::string, std::string>(
-          conn,
-          "SELECT uuid, name, parent_folder_id, position, COALESCE(slug,''), COALESCE(doc,''), COALESCE(pre_script,''), "
-          "COALESCE(post_script,'') FROM folders WHERE workspace_id = ?1",
-          {*ws_id},
-          [&](std::string uuid, std::string name, std::optional<std::int64_t> parent, std::int64_t position,
-              std::string slug, std::string fdoc, std::string pre, std::string post) -> Result<void> {
-            auto e = ensure_entry(tx, folders, uuid);
-            set_text_if_different(tx, e, "name", name);
-            set_text_if_different(tx, e, "parent_folder_uuid", folder_uuid_or_empty(conn, parent));
-            set_number_if_different(tx, e, "position", position);
-            set_text_if_different(tx, e, "slug", slug);
-            set_text_if_different(tx, e, "doc", fdoc);
-            set_text_if_different(tx, e, "pre_script", pre);
-            set_text_if_different(tx, e, "post_script", post);
-            return {};
-          });
-      !r)
-    return r;
+  auto folder_rows = conn.query_map<db::FolderRow>(fmt::format("{} WHERE workspace_id = ?1", db::kFolderColumns),
+                                                   {*ws_id}, db::read_folder_row);
+  TRY(folder_rows);
+  for (const auto& f : *folder_rows) {
+    if (!f.uuid) return fail(fmt::format("folder {} has no uuid", f.id));
+    auto e = ensure_entry(tx, folders, *f.uuid);
+    set_text_if_different(tx, e, "name", f.name);
+    set_text_if_different(tx, e, "parent_folder_uuid", folder_uuid_or_empty(conn, f.parent_folder_id));
+    set_number_if_different(tx, e, "position", f.position);
+    set_text_if_different(tx, e, "slug", f.slug.value_or(""));
+    set_text_if_different(tx, e, "doc", f.doc);
+    set_text_if_different(tx, e, "pre_script", f.pre_script);
+    set_text_if_different(tx, e, "post_script", f.post_script);
+  }
 
   auto put_var = [&](crdt::MapRef e, const std::string& value, std::int64_t secret) {
     if (secret != 0) {

@@ -251,29 +251,14 @@ Result<WorkspaceRow> copy_tree(db::Connection& conn, std::int64_t source_id, con
     queue.pop_front();
     if (visited[p.source]) continue;
     visited[p.source] = true;
-    struct Src {
-      std::string name;
-      std::optional<std::string> pre, post;
-      std::string doc;
-    };
-    auto src = conn.query_row<Src>("SELECT name, pre_script, post_script, COALESCE(doc, '') FROM folders WHERE id = ?1",
-                                   {p.source}, [](const db::Row& r) -> Result<Src> {
-                                     auto n = r.get<std::string>(0);
-                                     TRY(n);
-                                     auto a = r.get<std::optional<std::string>>(1);
-                                     TRY(a);
-                                     auto b = r.get<std::optional<std::string>>(2);
-                                     TRY(b);
-                                     auto d = r.get<std::string>(3);
-                                     TRY(d);
-                                     return Src{std::move(*n), std::move(*a), std::move(*b), std::move(*d)};
-                                   });
+    auto src = conn.query_row<db::FolderRow>(fmt::format("{} WHERE id = ?1", db::kFolderColumns), {p.source},
+                                             db::read_folder_row);
     TRY(src);
     auto folder = db::create_folder_row(conn, src->name, p.parent, new_ws, take_position(levels, p.parent));
     TRY(folder);
     const std::int64_t n = folder->id;
     auto up = conn.execute("UPDATE folders SET pre_script = ?1, post_script = ?2, doc = ?3 WHERE id = ?4",
-                           {src->pre, src->post, src->doc, n});
+                           {src->pre_script, src->post_script, src->doc, n});
     TRY(up);
     auto vars = conn.query_map<VarCopy>(
         "SELECT key, value, COALESCE(is_secret, 0) FROM folder_vars WHERE folder_id = ?1 ORDER BY position", {p.source},

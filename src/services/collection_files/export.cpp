@@ -286,6 +286,21 @@ Result<void> export_environment_rows(db::Connection& conn, std::int64_t id, cons
   return write_environment(EnvironmentFile{name, color, std::move(*vars)}, dir, namer);
 }
 
+// The workspace's folders through the folders reader, in position order, then `order`.
+Result<std::vector<ExportFolder>> read_export_folders(db::Connection& conn, std::int64_t workspace_id,
+                                                      std::string_view order) {
+  auto rows = conn.query_map<db::FolderRow>(
+      fmt::format("{} WHERE workspace_id = ?1 ORDER BY position ASC, {} ASC", db::kFolderColumns, order), {workspace_id},
+      db::read_folder_row);
+  TRY(rows);
+  std::vector<ExportFolder> out;
+  out.reserve(rows->size());
+  for (auto& f : *rows)
+    out.push_back({f.id, std::move(f.name), f.parent_folder_id, f.position, std::move(f.doc), std::move(f.pre_script),
+                   std::move(f.post_script), std::move(f.slug)});
+  return out;
+}
+
 struct TreeStyle {
   std::string_view order;  // "created_at" or "id" after position
   bool slug_names;         // request files with a slug are named by it
@@ -294,18 +309,7 @@ struct TreeStyle {
 
 Result<void> export_tree(db::Connection& conn, std::int64_t workspace_id, const fs::path& root, const TreeStyle& style,
                          Namer& namer) {
-  auto folders = conn.query_map<ExportFolder>(
-      fmt::format("SELECT id, name, parent_folder_id, position, COALESCE(doc,''), COALESCE(pre_script,''), "
-                  "COALESCE(post_script,''), slug FROM folders WHERE workspace_id = ?1 ORDER BY position ASC, {} ASC",
-                  style.order),
-      {workspace_id}, [](const db::Row& r) -> Result<ExportFolder> {
-        auto c = r.get_all<std::int64_t, std::string, std::optional<std::int64_t>, std::int64_t, std::string,
-                           std::string, std::string, std::optional<std::string>>();
-        TRY(c);
-        auto& [id, name, parent, position, doc, pre, post, slug] = *c;
-        return ExportFolder{id, std::move(name), parent, position, std::move(doc), std::move(pre), std::move(post),
-                            std::move(slug)};
-      });
+  auto folders = read_export_folders(conn, workspace_id, style.order);
   TRY(folders);
   auto headers = load_kv_rows_for_export(conn, "request_headers", workspace_id);
   TRY(headers);
