@@ -52,20 +52,6 @@ korvelan::Result<void> fill(db::Connection& c) {
   });
 }
 
-bool call(korvelan::dispatch::Dispatcher& d, const char* cmd, const nlohmann::ordered_json& args) {
-  bool ok = false;
-  std::string answer;
-  d.dispatch(korvelan::dispatch::Call{cmd, korvelan::dispatch::Payload::json(args),
-                                      [&](bool good, std::string text) {
-                                        ok = good;
-                                        answer = std::move(text);
-                                      },
-                                      nullptr,
-                                      {}});
-  if (!ok) fmt::print(stderr, "{}: {}\n", cmd, answer);
-  return ok;
-}
-
 std::map<fs::path, std::string> read_tree(const fs::path& root) {
   std::map<fs::path, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -120,21 +106,16 @@ int main() {
   if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
   if (auto r = fill(*conn); !r) return fmt::print(stderr, "fill: {}\n", r.error()), 1;
 
-  auto state = std::make_shared<korvelan::context::AppState>();
-  state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
-  auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
-  states->manage(state);
-  korvelan::dispatch::Dispatcher dispatcher(states);
-  korvelan::app::register_all_commands(dispatcher);
+  auto app = korvelan_bench::bench_app(std::move(*conn), korvelan::app::register_all_commands);
 
   const fs::path out = dir / "export";
   const auto t0 = Clock::now();
-  if (!call(dispatcher, "export_collections", {{"dir", out.string()}, {"workspaceId", 2}})) return 1;
-  if (!call(dispatcher, "import_collections", {{"dir", out.string()}, {"workspaceId", 3}})) return 1;
+  if (!app.call("export_collections", {{"dir", out.string()}, {"workspaceId", 2}})) return 1;
+  if (!app.call("import_collections", {{"dir", out.string()}, {"workspaceId", 3}})) return 1;
   const auto t1 = Clock::now();
 
   const auto files = read_tree(out);
-  auto guard = state->db->lock();
+  auto guard = app.state->db->lock();
   const auto t2 = Clock::now();
   if (auto r = plain_work(**guard, files, dir / "plain"); !r) return fmt::print(stderr, "plain: {}\n", r.error()), 1;
   const auto t3 = Clock::now();

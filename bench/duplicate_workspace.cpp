@@ -86,30 +86,12 @@ int main() {
   if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
   if (!check(fill(*conn), "fill")) return 1;
 
-  auto state = std::make_shared<korvelan::context::AppState>();
-  state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
-  auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
-  states->manage(state);
-  korvelan::dispatch::Dispatcher dispatcher(states);
-  korvelan::commands::workspaces::register_workspace_commands(dispatcher);
-
-  bool ok = false;
-  std::string answer;
+  auto app = korvelan_bench::bench_app(std::move(*conn), korvelan::commands::workspaces::register_workspace_commands);
   const auto t0 = Clock::now();
-  dispatcher.dispatch(korvelan::dispatch::Call{"duplicate_workspace",
-                                          korvelan::dispatch::Payload::json({{"id", 2}}),
-                                          [&](bool good, std::string text) {
-                                            ok = good;
-                                            answer = std::move(text);
-                                          },
-                                          nullptr,
-                                          {}});
+  const bool ok = app.call("duplicate_workspace", {{"id", 2}}).has_value();
   const auto t1 = Clock::now();
-  if (!ok) {
-    fmt::print(stderr, "duplicate_workspace: {}\n", answer);
-    return 1;
-  }
-  auto guard = state->db->lock();
+  if (!ok) return 1;
+  auto guard = app.state->db->lock();
   const auto t2 = Clock::now();
   if (!check(plain_copy(**guard), "plain copy")) return 1;
   const auto t3 = Clock::now();

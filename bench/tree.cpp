@@ -102,26 +102,11 @@ int main() {
   if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
   if (auto r = fill(*conn); !r) return fmt::print(stderr, "fill: {}\n", r.error()), 1;
 
-  auto state = std::make_shared<korvelan::context::AppState>();
-  state->db = std::make_shared<korvelan::runtime::PoisonMutex<db::Connection>>(std::move(*conn));
-  auto states = std::make_shared<korvelan::dispatch::ManagedStates>();
-  states->manage(state);
-  korvelan::dispatch::Dispatcher dispatcher(states);
-  korvelan::commands::requests::register_request_commands(dispatcher);
-
+  auto app = korvelan_bench::bench_app(std::move(*conn), korvelan::commands::requests::register_request_commands);
   auto call = [&](const char* name, std::size_t& size) {
-    bool ok = false;
-    std::string answer;
-    dispatcher.dispatch(korvelan::dispatch::Call{name, korvelan::dispatch::Payload::json({{"workspaceId", 2}}),
-                                                 [&](bool good, std::string text) {
-                                                   ok = good;
-                                                   answer = std::move(text);
-                                                 },
-                                                 nullptr,
-                                                 {}});
-    if (!ok) fmt::print(stderr, "{}: {}\n", name, answer);
-    size += answer.size();
-    return ok;
+    auto answer = app.call(name, {{"workspaceId", 2}});
+    if (answer) size += answer->size();
+    return answer.has_value();
   };
   double best_cmd = 1e18, best_plain = 1e18;
   std::size_t answer_bytes = 0, plain_bytes = 0;
@@ -132,7 +117,7 @@ int main() {
     const auto t1 = Clock::now();
     answer_bytes = size;
     {
-      auto guard = state->db->lock();
+      auto guard = app.state->db->lock();
       const auto t2 = Clock::now();
       auto b = plain_select(**guard);
       const auto t3 = Clock::now();
