@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/loopback_listener.hpp"
+
 namespace korvelan_bench {
 
 using Clock = std::chrono::steady_clock;
@@ -24,17 +26,9 @@ inline constexpr std::size_t kBigBody = 100'000'000;
 class Server {
  public:
   Server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = korvelan::listen_on_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~Server() {

@@ -14,7 +14,7 @@
 #include "runner/exchange.hpp"
 #include "runner/run_loop.hpp"
 #include "http/peers.hpp"
-#include "support/raw_http_peer.hpp"
+#include "support/raw_peer.hpp"
 
 namespace rn = korvelan::runner;
 namespace th = korvelan::test_http;

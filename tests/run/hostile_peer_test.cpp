@@ -6,7 +6,7 @@
 #include <set>
 
 #include "run/run_support.hpp"
-#include "support/raw_http_peer.hpp"
+#include "support/raw_peer.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // A raw TCP peer on 127.0.0.1 for tests that need a server to misbehave in exact ways (answer
-// slowly, never, with hand-made bytes): each accepted connection runs a script on a thread.
+// slowly, never, with hand-made bytes): each accepted connection runs a script on a thread. On it,
+// RawHttpPeer answers every HTTP request head with the bytes a test gives and keeps the heads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/loopback_listener.hpp"
+
 namespace korvelan::test_support {
 
 // One accepted connection.
@@ -31,6 +34,8 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the sending half: the client reads to the end of what was sent.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   // Writes all of `bytes`; false once the peer is gone.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -94,26 +99,24 @@ class RawConn {
   std::string buf_;
 };
 
+// Accept every connection until the peer ends.
+inline constexpr std::size_t kEveryConnection = static_cast<std::size_t>(-1);
+
 // Listens on 127.0.0.1 at a free port; each of the first `connections` accepted connections runs
 // `script` on a thread of its own. The destructor stops listening and joins the scripts.
 template <class Conn = RawConn>
 class RawPeer {
  public:
   explicit RawPeer(std::function<void(Conn&)> script, std::size_t connections = 1) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = listen_on_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this, connections] {
+      const int idle_ms = connections == kEveryConnection ? -1 : 20000;
       for (std::size_t i = 0; i < connections; ++i) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0 || stopping_) return;
-        const int c = ::accept(fd_, nullptr, nullptr);
+        if (::poll(&p, 1, idle_ms) <= 0 || stopping_) return;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         accepted_ = true;
         std::lock_guard lock(mutex_);
@@ -154,5 +157,49 @@ class RawPeer {
   std::mutex mutex_;
   std::vector<std::thread> conns_;
 };
+
+// An HTTP/1.1 server that answers every connection's request head with the bytes `answer` gives
+// (whatever they are), then ends the connection, and keeps the heads it read (each up to its
+// blank line), so a test sees what reached the wire.
+class RawHttpPeer {
+ public:
+  explicit RawHttpPeer(std::function<std::string(const std::string& head)> answer)
+      : answer_(std::move(answer)), peer_([this](RawConn& c) { serve(c); }, kEveryConnection) {}
+
+  std::uint16_t port() const { return peer_.port(); }
+  std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port()) + path;
+  }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve(RawConn& c) {
+    std::string head = c.read_request(std::chrono::seconds(5));  // "" when the stream ends first
+    if (head.size() >= 4) head.resize(head.size() - 4);
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    c.send(answer_(head));
+    c.shutdown_write();
+    // Let the client read to the end before the socket goes.
+    c.wait_eof(std::chrono::seconds(2));
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  RawPeer<> peer_;  // last: its scripts end before the members they use
+};
+
+// An answer of status 200 with the given header lines (each without its CRLF) and body.
+inline std::string http_answer(const std::vector<std::string>& header_lines, const std::string& body = "ok") {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+  for (const auto& l : header_lines) out += l + "\r\n";
+  return out + "\r\n" + body;
+}
 
 }  // namespace korvelan::test_support
