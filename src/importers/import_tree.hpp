@@ -11,13 +11,20 @@
 
 namespace korvelan::importers {
 
-using KeyValue = std::pair<std::string, std::string>;
+// One header or query parameter; rows disabled in the source are dropped by the converters,
+// except where a format keeps them as disabled rows (Insomnia v5).
+struct KeyValue {
+  std::string key;
+  std::string value;
+  bool enabled = true;
+  bool operator==(const KeyValue&) const = default;
+};
 
 struct ImportRequest {
   std::string name;
   std::string method;
   std::string url;
-  std::vector<KeyValue> headers;  // enabled rows only, in order
+  std::vector<KeyValue> headers;  // in order
   std::vector<KeyValue> params;
   std::optional<std::string> body;
   std::optional<std::string> body_type;  // absent: the store decides ("json" with a body, else "none")

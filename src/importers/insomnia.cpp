@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "importers/form_encoding.hpp"
+#include "importers/postman.hpp"
 #include "importers/record_reader.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::string_view kInsomniaV4Target = "korvelan_lib::importers::insomnia::v4";
 constexpr std::string_view kInsomniaV5Target = "korvelan_lib::importers::insomnia::v5";
+constexpr std::size_t kMaxV4Depth = 127;
 using Json = json::Value;
 using json::Reader;
 
@@ -48,9 +50,9 @@ std::optional<std::string> build_urlencoded_body(const std::vector<BodyRow>& row
     if (r.disabled) continue;
     if (any) out += '&';
     any = true;
-    out += form_encode_component(r.name);
+    out += form_encode_keeping_references(r.name);
     out += '=';
-    out += form_encode_component(convert_values ? convert_insomnia_template(r.value) : r.value);
+    out += form_encode_keeping_references(convert_values ? convert_insomnia_template(r.value) : r.value);
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -90,16 +92,24 @@ void convert_insomnia_body(const std::optional<BodyRecord>& body, bool v5, Impor
   if (mime && mime->find("json") != std::string::npos) out.body_type = "json";
 }
 
-// Stable, ascending, absent keys as 0; a key that is not a number (NaN) counts as 0 as well, so
-// the order stays total.
+// Stable, ascending, absent keys as 0; a key that is not a number (NaN) sorts after every number,
+// so the order stays total.
 template <class T, class Key>
 void sort_by_sort_key(std::vector<T>& items, Key key_of) {
   std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    auto ka = key_of(a).value_or(0.0), kb = key_of(b).value_or(0.0);
-    if (std::isnan(ka)) ka = 0.0;
-    if (std::isnan(kb)) kb = 0.0;
+    const double ka = key_of(a).value_or(0.0), kb = key_of(b).value_or(0.0);
+    if (std::isnan(ka)) return false;
+    if (std::isnan(kb)) return true;
     return ka < kb;
   });
+}
+
+// The query written into a URL, as parameter rows after the explicit ones.
+void append_url_query(const std::string& url, std::vector<KeyValue>& params) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return;
+  for (auto& kv : split_query_pairs(std::string_view(url).substr(q + 1)))
+    params.push_back({std::move(kv.key), convert_insomnia_template(kv.value)});
 }
 
 std::optional<std::string> trimmed_script(const std::optional<std::string>& s) {
@@ -409,9 +419,10 @@ ImportRequest convert_insomnia_v4_request(const V4Resource& r) {
   out.method = r.method ? to_upper_full(*r.method) : std::string("GET");
   out.url = r.url ? url_before_query(*r.url) : std::string();
   for (const auto& h : r.headers)
-    if (!h.disabled) out.headers.emplace_back(h.name, convert_insomnia_template(h.value));
+    if (!h.disabled) out.headers.push_back({h.name, convert_insomnia_template(h.value)});
   for (const auto& p : r.parameters)
-    if (!p.disabled) out.params.emplace_back(p.name, convert_insomnia_template(p.value));
+    if (!p.disabled) out.params.push_back({p.name, convert_insomnia_template(p.value)});
+  if (r.url) append_url_query(*r.url, out.params);
   convert_insomnia_body(r.body, false, out);
   out.pre_script = trimmed_script(r.pre_script);
   out.post_script = trimmed_script(r.post_script);
@@ -429,6 +440,8 @@ struct V4Index {
   std::vector<bool> on_path;
   // Nodes left to build: ids repeated across groups could multiply the tree without bound.
   std::size_t budget = 0;
+  // Folder levels below the root; deeper groups are cut off.
+  std::size_t depth = 0;
 
   explicit V4Index(const std::vector<V4Resource>& resources) : all(resources), on_path(resources.size(), false) {
     for (std::size_t i = 0; i < resources.size(); ++i) {
@@ -453,7 +466,9 @@ ImportFolder build_insomnia_v4_folder(V4Index& index, std::size_t group) {
   const V4Resource& g = index.all[group];
   f.name = g.name.value_or("Folder");
   index.on_path[group] = true;
+  ++index.depth;
   build_v4_level(index, g.id, f.folders, f.requests);
+  --index.depth;
   index.on_path[group] = false;
   return f;
 }
@@ -463,7 +478,7 @@ void build_v4_level(V4Index& index, const std::optional<std::string>& parent, st
   std::vector<std::size_t> groups, reqs;
   for (std::size_t i : index.children(parent)) {
     const auto& t = index.all[i].type;
-    if (t == "request_group" && !index.on_path[i]) groups.push_back(i);
+    if (t == "request_group" && !index.on_path[i] && index.depth < kMaxV4Depth) groups.push_back(i);
     else if (t == "request") reqs.push_back(i);
   }
   auto key = [&](std::size_t i) { return index.all[i].sort_key; };
@@ -666,14 +681,20 @@ bool v5_opt_record_absent(const Node& n) { return v5_kind(n) == V5Kind::Null; }
 Result<KeyValue> v5_kv(const Node& n, const std::string& path) {
   if (n.kind != NodeKind::Mapping) return fail(v5_type_error(n, path, "struct V5Kv"));
   KeyValue kv;
-  auto seen = v5_record(n, path, "struct V5Kv", {"name", "value"}, [&](int f, const Node& v, const std::string& p) -> Result<void> {
+  const std::initializer_list<std::string_view> keys = {"name", "value", "disabled"};
+  auto seen = v5_record(n, path, "struct V5Kv", keys, [&](int f, const Node& v, const std::string& p) -> Result<void> {
+    if (f == 2) {
+      if (v5_kind(v) != V5Kind::Bool) return fail(v5_type_error(v, p, "a boolean"));
+      kv.enabled = !*yaml::bool_word(v.text);
+      return {};
+    }
     auto t = v5_item_text(v, p);
     TRY(t);
-    (f == 0 ? kv.first : kv.second) = std::move(*t);
+    (f == 0 ? kv.key : kv.value) = std::move(*t);
     return {};
   });
   TRY(seen);
-  TRY(v5_require(n, path, *seen, {"name", "value"}, {0}));
+  TRY(v5_require(n, path, *seen, keys, {0}));
   return kv;
 }
 
@@ -830,8 +851,15 @@ Result<V5Item> try_v5_request(const Node& n, const std::string& path) {
 // A folder when the entry reads completely as one, else a request; none when it is neither.
 std::optional<V5Item> match_v5_item(const Node& n, const std::string& path) {
   if (auto f = try_v5_folder(n, path)) return std::move(*f);
-  if (auto q = try_v5_request(n, path)) return std::move(*q);
-  return std::nullopt;
+  auto q = try_v5_request(n, path);
+  if (!q) return std::nullopt;
+  bool has_children = false;
+  for (std::size_t i = 0; i + 1 < n.items.size(); i += 2)
+    if (n.items[i]->kind == NodeKind::Scalar && n.items[i]->text == "children") has_children = true;
+  if (has_children)
+    log::warn(kInsomniaV5Target, "import_insomnia: folder '{}' at {} could not be read and is imported as a request",
+              q->request.name, path);
+  return std::move(*q);
 }
 
 Result<std::map<std::string, yaml::NodePtr>> v5_direct_map(const Node& n, std::string_view path) {
@@ -952,8 +980,9 @@ ImportRequest convert_insomnia_v5_request(V5Request& q) {
   out.name = std::move(q.name);
   out.method = q.method ? to_upper_full(*q.method) : std::string("GET");
   out.url = q.url ? url_before_query(*q.url) : std::string();
-  for (auto& [k, v] : q.headers) out.headers.emplace_back(std::move(k), convert_insomnia_template(v));
-  for (auto& [k, v] : q.parameters) out.params.emplace_back(std::move(k), convert_insomnia_template(v));
+  for (auto& kv : q.headers) out.headers.push_back({std::move(kv.key), convert_insomnia_template(kv.value), kv.enabled});
+  for (auto& kv : q.parameters) out.params.push_back({std::move(kv.key), convert_insomnia_template(kv.value), kv.enabled});
+  if (q.url) append_url_query(*q.url, out.params);
   convert_insomnia_body(q.body, true, out);
   out.auth = convert_v5_auth(q.auth);
   return out;

@@ -144,9 +144,25 @@ Result<PmAuth> read_auth(Reader& r) {
       a.type = std::move(*s);
       return {};
     }
+    auto& slot = field == 1 ? a.bearer : field == 2 ? a.basic : a.apikey;
+    auto kind = r.peek_kind();
+    TRY(kind);
+    if (*kind == Reader::Kind::object) {
+      // The v2.0 form: one member per attribute.
+      TRY(r.begin_object("a map"));
+      while (true) {
+        auto k = r.next_key();
+        TRY(k);
+        if (!*k) break;
+        auto v = r.read_value();
+        TRY(v);
+        slot.push_back({std::move(**k), std::move(*v)});
+      }
+      return {};
+    }
     auto list = read_list<PmKv>(r, [&] { return read_kv(r); });
     TRY(list);
-    (field == 1 ? a.bearer : field == 2 ? a.basic : a.apikey) = std::move(*list);
+    slot = std::move(*list);
     return {};
   });
   TRY(seen);
@@ -448,7 +464,7 @@ Result<PmCollection> read_collection(std::string_view text) {
 
 void enabled_pairs(const std::vector<PmParam>& rows, std::vector<KeyValue>& out) {
   for (const auto& p : rows)
-    if (!p.disabled) out.emplace_back(p.key, p.value);
+    if (!p.disabled) out.push_back({p.key, p.value});
 }
 
 std::string url_from_parts(const PmUrlObject& u) {
@@ -529,7 +545,7 @@ void convert_body(const std::optional<PmBody>& body, ImportRequest& out) {
     std::string text;
     for (const auto& p : body->urlencoded) {
       if (p.disabled) continue;
-      std::string piece = form_encode_component(p.key) + "=" + form_encode_component(p.value);
+      std::string piece = form_encode_keeping_references(p.key) + "=" + form_encode_keeping_references(p.value);
       text += text.empty() ? piece : "&" + piece;
     }
     if (!text.empty()) {
@@ -634,7 +650,7 @@ std::vector<KeyValue> split_query_pairs(std::string_view query) {
     auto eq = piece.find('=');
     std::string_view key = eq == std::string_view::npos ? piece : piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (!key.empty()) out.emplace_back(std::string(key), std::string(value));
+    if (!key.empty()) out.push_back({std::string(key), std::string(value)});
     start = end + 1;
   }
   return out;

@@ -23,7 +23,7 @@ constexpr std::string_view kImportersTarget = "korvelan_lib::importers";
 std::vector<db::KvRow> kv_rows(const std::vector<importers::KeyValue>& pairs) {
   std::vector<db::KvRow> rows;
   rows.reserve(pairs.size());
-  for (const auto& [k, v] : pairs) rows.push_back({k, v, "1"});
+  for (const auto& kv : pairs) rows.push_back({kv.key, kv.value, kv.enabled ? "1" : "0"});
   return rows;
 }
 
