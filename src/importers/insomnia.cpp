@@ -243,7 +243,7 @@ Result<std::optional<std::vector<V4Kv>>> read_v4_kvs(Reader& r) {
   return std::optional<std::vector<V4Kv>>(std::move(*l));
 }
 
-Result<V4Auth> read_v4_auth(Reader& r) {
+Result<std::optional<V4Auth>> read_v4_auth(Reader& r) {
   V4Auth a;
   const std::initializer_list<std::string_view> keys = {
       "type", "disabled", "token", "username", "password", "key", "value", "addTo", "bearer", "basic", "apikey"};
@@ -273,8 +273,10 @@ Result<V4Auth> read_v4_auth(Reader& r) {
     return {};
   });
   TRY(seen);
-  TRY(require(r, *seen, keys, {0}));
-  return a;
+  // Insomnia writes "authentication": {} for a request without authentication; an object
+  // without a type is read as none rather than failing the whole export.
+  if (!(*seen & 1u)) return std::optional<V4Auth>();
+  return std::optional<V4Auth>(std::move(a));
 }
 
 Result<V4Resource> read_v4_resource(Reader& r) {
