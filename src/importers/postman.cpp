@@ -616,9 +616,9 @@ ImportRequest convert_request(std::string name, const PmRequest& req, const std:
   return out;
 }
 
-using Node = std::variant<ImportFolder, ImportRequest>;
+using PmNode = std::variant<ImportFolder, ImportRequest>;
 
-Node convert_item(PmItem& item) {
+PmNode convert_item(PmItem& item) {
   if (item.item) {
     ImportFolder f;
     f.name = std::move(item.name);
