@@ -8,6 +8,8 @@
 #include "importers/insomnia.hpp"
 #include "importers/postman.hpp"
 #include "import_db.hpp"
+#include "platform/log/log.hpp"
+#include "support/files.hpp"
 
 using import_test::ImportDb;
 using storage_test::Json;
@@ -231,4 +233,31 @@ TEST_F(ImportCommands, InsomniaFilesOfBothFormats) {
   EXPECT_GT(want, 13);
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE workspace_id = 1"), want);
   EXPECT_GE(count("SELECT COUNT(*) FROM environments WHERE workspace_id = 1"), 1);
+}
+
+TEST_F(ImportCommands, LogLinesOfTheCommands) {
+  const auto log_file = dir_->path() / "k.log";
+  ASSERT_TRUE(korvelan::log::install({log_file, korvelan::log::Console::None}).has_value());
+  const auto good = file("c.json", kCollection);
+  ok("import_postman", {{"path", good}});
+  err("import_postman", {{"path", file("bad.json", "{}")}});
+  err("import_insomnia_environment", {{"path", file("bad.yaml", "environments: []\n")}});
+  ok("import_insomnia", {{"path", file("v5.yaml", "name: V\ncollection: []\n")}});
+  korvelan::log::uninstall();
+  const std::string log = korvelan::test_support::read_file(log_file);
+  auto lines = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::string pm = "][korvelan_lib::commands::import_postman] ";
+  const std::string in = "][korvelan_lib::commands::import_insomnia] ";
+  EXPECT_EQ(lines(pm + "import_postman started file_size_bytes=" + std::to_string(std::string(kCollection).size())), 1u) << log;
+  EXPECT_EQ(lines(pm + "import_postman started file_size_bytes=2\n"), 1u) << log;
+  EXPECT_EQ(lines(pm + "import_postman completed"), 1u);
+  EXPECT_EQ(lines(pm), 3u) << log;  // the failed parse logs only its started line
+  EXPECT_EQ(lines(in + "import_insomnia_environment started"), 1u);
+  EXPECT_EQ(lines("[ERROR" + in + "import_insomnia_environment parse failed: Invalid Insomnia v5 YAML: "), 1u) << log;
+  EXPECT_EQ(lines(in + "import_insomnia started file_size_bytes="), 1u);
+  EXPECT_EQ(lines(in + "import_insomnia completed"), 1u);
 }
