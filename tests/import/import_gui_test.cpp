@@ -42,5 +42,8 @@ TEST(GuiImport, PostmanFileBecomesAFolderInTheTree) {
     EXPECT_EQ(r["status"], "Imported Petstore");
     EXPECT_EQ(r["roots"], json::parse(R"j(["Petstore", "Petstore (1)"])j"));
     EXPECT_EQ(r["errors"], json::array());
+    ts::GuiShot shot(win.window);
+    ASSERT_TRUE(shot.ok());
+    shot.save(KORVELAN_BINARY_DIR "/tests/import/import.png");
   });
 }
