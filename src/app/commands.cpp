@@ -10,6 +10,7 @@
 #include "commands/scripts/run_script.hpp"
 #include "commands/history/history.hpp"
 #include "commands/io/io.hpp"
+#include "commands/import/import.hpp"
 #include "commands/oauth2/oauth2.hpp"
 #include "commands/http/run_request.hpp"
 #include "commands/shell/shell.hpp"
@@ -28,8 +29,7 @@ constexpr std::string_view kUnbuilt[] = {
     "git_checkout", "git_commit", "git_commit_diff", "git_configure", "git_create_branch",
     "git_delete_branch", "git_diff", "git_fetch", "git_get_credentials", "git_log", "git_merge",
     "git_pull", "git_push", "git_reset_hard", "git_resolve_conflicts", "git_save_credentials",
-    "git_stage", "git_status", "git_sync_export", "git_unstage", "import_insomnia",
-    "import_insomnia_environment", "import_postman", "import_postman_environment", "list_my_orgs",
+    "git_stage", "git_status", "git_sync_export", "git_unstage", "list_my_orgs",
     "push_workspace_to_sync",
 };
 
@@ -54,6 +54,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::bug_report::register_bug_report_commands(d);
   commands::updater::register_updater_commands(d);
   commands::io::register_io_commands(d);
+  commands::import::register_import_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

@@ -10,3 +10,11 @@ namespace korvelan::importers {
 std::string form_encode_component(std::string_view text);
 
 }  // namespace korvelan::importers
+
+namespace korvelan::importers {
+
+// As form_encode_component, except that variable references "{{name}}" (a name without braces
+// or white space) stay as written, so they still resolve when the body is sent.
+std::string form_encode_keeping_references(std::string_view text);
+
+}  // namespace korvelan::importers

@@ -13,6 +13,7 @@ import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
 import { mountCollectionFilesView } from '../views/collection_files.js';
+import { mountImportView } from '../views/import.js';
 
 const views = new Map();
 
@@ -223,6 +224,9 @@ async function start() {
   registerView('system', { onShow: loadLog });
   registerView('files', mountCollectionFilesView(document.getElementById('view-files')));
   registerView('diagnostics', mountDiagnosticsView(document.getElementById('view-diagnostics')));
+  registerView('import', mountImportView(document.getElementById('view-import'), {
+    changed: async (kind) => (kind.endsWith('_env') ? loadEnvironments() : tree.reload()),
+  }));
   const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
   registerView('environments', environments);
   editors.push(environments);

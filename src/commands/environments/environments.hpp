@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "platform/base/result.hpp"
+#include "services/environment_rows.hpp"
 #include "sync/doc_registry.hpp"
 #include "platform/json/decode.hpp"
 
@@ -51,22 +52,11 @@ Result<void> save_env_vars(DbMutex& db, Registry& registry, std::int64_t env_id,
 
 // Row helpers shared with other commands; the caller holds the lock.
 Result<EnvironmentRow> insert_environment(db::Connection& conn, const std::string& name, std::int64_t workspace_id);
-// BEGIN, delete the variables and the environment, COMMIT (ROLLBACK on failure).
-Result<void> delete_environment_rows(db::Connection& conn, std::int64_t id);
-
-struct ImportedEnvVar {
-  std::string key;
-  std::string value;
-  bool is_secret = false;
-};
-struct ImportedEnvironment {
-  std::string name;
-  std::vector<ImportedEnvVar> vars;
-};
-// Stores imported environments (those with variables) under free names; inside the caller's
-// transaction.
-Result<void> insert_environment_with_vars(db::Connection& conn, const std::vector<ImportedEnvironment>& envs,
-                                          std::int64_t workspace_id);
+// Shared with the imports (services/environment_rows.hpp).
+using services::delete_environment_rows;
+using services::ImportedEnvironment;
+using services::ImportedEnvVar;
+using services::insert_environment_with_vars;
 
 // Registers the ten environment and variable commands.
 void register_environment_commands(dispatch::Dispatcher& dispatcher);

@@ -1,0 +1,289 @@
+// Storing imported trees and environments, and the replace-mode deletes before them.
+#include <fmt/format.h>
+
+#include "commands/import/import.hpp"
+#include "db/access.hpp"
+#include "db/kv_rows.hpp"
+#include "db/rows.hpp"
+#include "db/sync_target.hpp"
+#include "platform/log/log.hpp"
+#include "services/environment_rows.hpp"
+#include "services/folder_tree.hpp"
+#include "services/free_names.hpp"
+#include "sync/edit.hpp"
+#include "sync/synced_deletes.hpp"
+#include "sync/write_workspace.hpp"
+
+namespace korvelan::commands::import {
+
+namespace {
+
+constexpr std::string_view kImportersTarget = "korvelan_lib::importers";
+
+std::vector<db::KvRow> kv_rows(const std::vector<importers::KeyValue>& pairs) {
+  std::vector<db::KvRow> rows;
+  rows.reserve(pairs.size());
+  for (const auto& kv : pairs) rows.push_back({kv.key, kv.value, kv.enabled ? "1" : "0"});
+  return rows;
+}
+
+Result<db::SyncTarget> sync_target_of(db::DbMutex& db, std::int64_t workspace_id) {
+  auto conn = db.lock();
+  TRY(conn);
+  return db::lookup_sync_target(**conn, workspace_id);
+}
+
+// One synced edit of the workspace whose change runs `step` on the connection and then writes
+// the workspace's rows into the document.
+Result<void> synced_step(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
+                         std::int64_t workspace_id, const std::function<Result<void>(db::Connection&)>& step) {
+  auto local = [&](const sync::Edit& e) -> Result<void> {
+    return fail(fmt::format("workspace {} is no longer synced", e.workspace_id()));
+  };
+  auto synced = [&](const sync::Edit& e) -> Result<void> {
+    return e.change([&](db::Connection& conn, crdt::Doc& doc, crdt::Transaction& tx) -> Result<void> {
+      TRY(step(conn));
+      TRY_CTX("upsert_sqlite_rows_to_open_doc", sync::write_workspace_to_doc(conn, doc, tx, e.target.workspace_uuid));
+      return {};
+    });
+  };
+  return sync::edit(db, registry, {command, kImportersTarget}, sync::EditTarget::workspace(workspace_id), local, synced);
+}
+
+std::int64_t root_position(db::Connection& conn, std::int64_t workspace_id) {
+  auto pos = conn.query_row<std::int64_t>(
+      "SELECT COALESCE(MAX(pos), -1) + 1 FROM (SELECT position AS pos FROM folders WHERE parent_folder_id IS NULL "
+      "AND workspace_id = ?1 UNION ALL SELECT position AS pos FROM requests WHERE folder_id IS NULL AND "
+      "workspace_id = ?1)",
+      {workspace_id}, db::read_i64);
+  return pos ? *pos : 0;
+}
+
+struct RootFolder {
+  std::int64_t id = 0;
+  std::string uuid;
+};
+
+Result<RootFolder> insert_root_folder(db::Connection& conn, const std::string& base, std::int64_t workspace_id) {
+  auto name = services::unique_root_folder_name(conn, base, workspace_id);
+  TRY(name);
+  const std::int64_t pos = root_position(conn, workspace_id);
+  RootFolder root{0, db::new_uuid()};
+  TRY(conn.execute(
+      "INSERT INTO folders (name, parent_folder_id, position, doc, pre_script, post_script, workspace_id, uuid) "
+      "VALUES (?1, NULL, ?2, '', '', '', ?3, ?4)",
+      {*name, pos, workspace_id, root.uuid}));
+  root.id = conn.last_insert_rowid();
+  return root;
+}
+
+Result<void> insert_children(db::Connection& conn, const importers::ImportTree& tree, std::int64_t root_id,
+                             std::int64_t workspace_id) {
+  for (std::size_t i = 0; i < tree.requests.size(); ++i)
+    TRY(insert_imported_request(conn, tree.requests[i], root_id, static_cast<std::int64_t>(i), workspace_id));
+  std::int64_t counter = static_cast<std::int64_t>(tree.requests.size());
+  for (const auto& f : tree.folders) TRY(insert_imported_folder(conn, f, root_id, counter, workspace_id));
+  return {};
+}
+
+Result<void> persist_local(db::DbMutex& db, std::int64_t workspace_id, const importers::ImportTree& tree) {
+  auto guard = db.lock();
+  TRY(guard);
+  db::Connection& conn = **guard;
+  TRY(conn.execute("BEGIN"));
+  auto body = [&]() -> Result<void> {
+    auto root = insert_root_folder(conn, tree.name, workspace_id);
+    TRY(root);
+    return insert_children(conn, tree, root->id, workspace_id);
+  }();
+  if (!body) {
+    (void)conn.execute("ROLLBACK");
+    return body;
+  }
+  if (auto c = conn.execute("COMMIT"); !c) {
+    (void)conn.execute("ROLLBACK");
+    return fail(c.error());
+  }
+  return {};
+}
+
+Result<void> persist_import_children_synced(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
+                                            const importers::ImportTree& tree, std::int64_t root_id,
+                                            std::int64_t workspace_id) {
+  for (std::size_t i = 0; i < tree.requests.size(); ++i)
+    TRY(synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) -> Result<void> {
+      auto id = insert_imported_request(conn, tree.requests[i], root_id, static_cast<std::int64_t>(i), workspace_id);
+      TRY(id);
+      return {};
+    }));
+  for (std::size_t k = 0; k < tree.folders.size(); ++k)
+    TRY(synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) -> Result<void> {
+      std::int64_t counter = static_cast<std::int64_t>(tree.requests.size() + k);
+      return insert_imported_folder(conn, tree.folders[k], root_id, counter, workspace_id);
+    }));
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_imported_request(db::Connection& conn, const importers::ImportRequest& request,
+                                             std::int64_t folder_id, std::int64_t position, std::int64_t workspace_id) {
+  std::optional<std::string> auth;
+  if (request.auth) auth = request_auth::auth_config_to_json(*request.auth);
+  const std::string body_type = request.body_type ? *request.body_type : request.body ? "json" : "none";
+  TRY(conn.execute(
+      "INSERT INTO requests (name, method, url, body, body_type, folder_id, position, pre_script, post_script, auth, "
+      "workspace_id, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      {request.name, request.method, request.url, request.body, body_type, folder_id, position, request.pre_script,
+       request.post_script, auth, workspace_id, db::new_uuid()}));
+  const std::int64_t id = conn.last_insert_rowid();
+  TRY(db::save_kv_rows(conn, "request_headers", id, kv_rows(request.headers)));
+  TRY(db::save_kv_rows(conn, "request_params", id, kv_rows(request.params)));
+  return id;
+}
+
+Result<void> insert_imported_folder(db::Connection& conn, const importers::ImportFolder& folder, std::int64_t parent_id,
+                                    std::int64_t& position, std::int64_t workspace_id) {
+  const std::int64_t pos = position++;
+  TRY(conn.execute(
+      "INSERT INTO folders (name, parent_folder_id, position, doc, pre_script, post_script, workspace_id, uuid) "
+      "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7)",
+      {folder.name, parent_id, pos, folder.pre_script.value_or(""), folder.post_script.value_or(""), workspace_id,
+       db::new_uuid()}));
+  const std::int64_t id = conn.last_insert_rowid();
+  for (std::size_t i = 0; i < folder.requests.size(); ++i)
+    TRY(insert_imported_request(conn, folder.requests[i], id, static_cast<std::int64_t>(i), workspace_id));
+  std::int64_t counter = static_cast<std::int64_t>(folder.requests.size());
+  for (const auto& sub : folder.folders) TRY(insert_imported_folder(conn, sub, id, counter, workspace_id));
+  return {};
+}
+
+Result<void> persist_import_tree_split(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
+                                       std::int64_t workspace_id, const importers::ImportTree& tree) {
+  auto target = sync_target_of(db, workspace_id);
+  TRY(target);
+  if (!target->synced) return persist_local(db, workspace_id, tree);
+
+  RootFolder root;
+  TRY(synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) -> Result<void> {
+    auto r = insert_root_folder(conn, tree.name, workspace_id);
+    TRY(r);
+    root = *r;
+    return {};
+  }));
+  auto children = persist_import_children_synced(db, registry, command, tree, root.id, workspace_id);
+  if (children) return {};
+  log::warn(kImportersTarget, "[io] persist_import_tree_split: import failed ({}); rolling back partial collection",
+            children.error());
+  auto cleanup = sync::edit(
+      db, registry, {command, kImportersTarget}, sync::EditTarget::workspace(workspace_id),
+      [&](const sync::Edit& e) -> Result<void> { return services::delete_folder_tree(e.conn, root.id); },
+      [&](const sync::Edit& e) -> Result<void> { return sync::delete_folder_synced(e, root.uuid); });
+  if (!cleanup)
+    log::error(kImportersTarget, "[io] persist_import_tree_split: compensating cleanup failed: {}", cleanup.error());
+  return children;
+}
+
+Result<void> replace_existing_root_folder(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
+                                          std::int64_t workspace_id, const std::string& name) {
+  auto target = sync_target_of(db, workspace_id);
+  TRY(target);
+  constexpr std::string_view kSelect =
+      "SELECT {} FROM folders WHERE name = ?1 AND parent_folder_id IS NULL AND workspace_id = ?2";
+  if (!target->synced) {
+    auto guard = db.lock();
+    TRY(guard);
+    db::Connection& conn = **guard;
+    auto ids = conn.query_map<std::int64_t>(fmt::format(kSelect, "id"), {name, workspace_id}, db::read_i64);
+    TRY(ids);
+    for (auto id : *ids) TRY(services::delete_folder_tree(conn, id));
+    return {};
+  }
+  std::vector<std::string> uuids;
+  {
+    auto guard = db.lock();
+    TRY(guard);
+    auto rows = (**guard).query_map<std::optional<std::string>>(
+        fmt::format(kSelect, "uuid"), {name, workspace_id},
+        [](const db::Row& r) -> Result<std::optional<std::string>> { return r.get<std::optional<std::string>>(0); });
+    TRY(rows);
+    for (auto& u : *rows)
+      if (u) uuids.push_back(std::move(*u));
+  }
+  for (const auto& uuid : uuids)
+    TRY(sync::edit(
+        db, registry, {command, kImportersTarget}, sync::EditTarget::workspace(workspace_id),
+        [&](const sync::Edit& e) -> Result<void> {
+          return fail(fmt::format("workspace {} is no longer synced", e.workspace_id()));
+        },
+        [&](const sync::Edit& e) -> Result<void> { return sync::delete_folder_synced(e, uuid); }));
+  return {};
+}
+
+Result<void> delete_same_named_environments(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
+                                            std::int64_t workspace_id, const std::string& name) {
+  auto target = sync_target_of(db, workspace_id);
+  TRY(target);
+  if (!target->synced) {
+    auto guard = db.lock();
+    TRY(guard);
+    db::Connection& conn = **guard;
+    auto ids = conn.query_map<std::int64_t>("SELECT id FROM environments WHERE name = ?1 AND workspace_id = ?2",
+                                            {name, workspace_id}, db::read_i64);
+    TRY(ids);
+    for (auto id : *ids) TRY(services::delete_environment_rows(conn, id));
+    return {};
+  }
+  std::vector<std::string> uuids;
+  {
+    auto guard = db.lock();
+    TRY(guard);
+    auto rows = (**guard).query_map<std::optional<std::string>>(
+        "SELECT uuid FROM environments WHERE name = ?1 AND workspace_id = ?2", {name, workspace_id},
+        [](const db::Row& r) -> Result<std::optional<std::string>> { return r.get<std::optional<std::string>>(0); });
+    TRY(rows);
+    for (auto& u : *rows)
+      if (u) uuids.push_back(std::move(*u));
+  }
+  for (const auto& uuid : uuids)
+    TRY(sync::edit(
+        db, registry, {command, kImportersTarget}, sync::EditTarget::workspace(workspace_id),
+        [&](const sync::Edit& e) -> Result<void> {
+          return fail(fmt::format("workspace {} is no longer synced", e.workspace_id()));
+        },
+        [&](const sync::Edit& e) -> Result<void> { return sync::delete_environment_synced(e, uuid); }));
+  return {};
+}
+
+Result<void> upsert_environment_rows_to_open_doc(db::DbMutex& db, sync::DocRegistry& registry,
+                                                 std::string_view command, std::int64_t workspace_id,
+                                                 const std::vector<importers::ImportEnvironment>& envs) {
+  std::vector<services::ImportedEnvironment> rows;
+  rows.reserve(envs.size());
+  for (const auto& env : envs) {
+    services::ImportedEnvironment r{env.name, {}};
+    for (const auto& v : env.vars) r.vars.push_back({v.key, v.value, v.is_secret});
+    rows.push_back(std::move(r));
+  }
+  auto target = sync_target_of(db, workspace_id);
+  TRY(target);
+  if (target->synced)
+    return synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) {
+      return services::insert_environment_with_vars(conn, rows, workspace_id);
+    });
+  auto guard = db.lock();
+  TRY(guard);
+  db::Connection& conn = **guard;
+  TRY(conn.execute("BEGIN"));
+  if (auto ins = services::insert_environment_with_vars(conn, rows, workspace_id); !ins) {
+    (void)conn.execute("ROLLBACK");
+    return ins;
+  }
+  if (auto c = conn.execute("COMMIT"); !c) {
+    (void)conn.execute("ROLLBACK");
+    return fail(c.error());
+  }
+  return {};
+}
+
+}  // namespace korvelan::commands::import

@@ -1,0 +1,67 @@
+#pragma once
+// What a foreign collection or environment file becomes before it is stored: a tree of folders and
+// requests under one root name, and environments with their variables. No ids, uuids, slugs or
+// positions: the store assigns all identity.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/src/request_auth/auth_config.hpp"
+
+namespace korvelan::importers {
+
+// One header or query parameter; rows disabled in the source are dropped by the converters,
+// except where a format keeps them as disabled rows (Insomnia v5).
+struct KeyValue {
+  std::string key;
+  std::string value;
+  bool enabled = true;
+  bool operator==(const KeyValue&) const = default;
+};
+
+struct ImportRequest {
+  std::string name;
+  std::string method;
+  std::string url;
+  std::vector<KeyValue> headers;  // in order
+  std::vector<KeyValue> params;
+  std::optional<std::string> body;
+  std::optional<std::string> body_type;  // absent: the store decides ("json" with a body, else "none")
+  std::optional<std::string> pre_script;
+  std::optional<std::string> post_script;
+  std::optional<request_auth::AuthConfig> auth;
+};
+
+struct ImportFolder {
+  std::string name;
+  std::vector<ImportRequest> requests;
+  std::vector<ImportFolder> folders;
+  std::optional<std::string> pre_script;
+  std::optional<std::string> post_script;
+};
+
+struct ImportTree {
+  std::string name;
+  std::vector<ImportFolder> folders;
+  std::vector<ImportRequest> requests;
+};
+
+struct ImportEnvVar {
+  std::string key;
+  std::string value;
+  bool is_secret = false;
+};
+
+struct ImportEnvironment {
+  std::string name;
+  std::vector<ImportEnvVar> vars;
+};
+
+// The number of requests of a tree, at every depth.
+std::size_t count_requests(const ImportTree& tree);
+
+// `text` upper-cased by the full Unicode mapping ("post" gives "POST", "ß" gives "SS").
+std::string to_upper_full(std::string_view text);
+
+}  // namespace korvelan::importers
