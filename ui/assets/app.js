@@ -13,6 +13,7 @@ import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
 import { mountCollectionFilesView } from '../views/collection_files.js';
+import { mountGitView } from '../views/git.js';
 
 const views = new Map();
 
@@ -223,6 +224,7 @@ async function start() {
   registerView('system', { onShow: loadLog });
   registerView('files', mountCollectionFilesView(document.getElementById('view-files')));
   registerView('diagnostics', mountDiagnosticsView(document.getElementById('view-diagnostics')));
+  registerView('git', mountGitView(document.getElementById('view-git')));
   const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
   registerView('environments', environments);
   editors.push(environments);
