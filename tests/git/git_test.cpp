@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "git/credentials.hpp"
+#include "git/repo.hpp"
 #include "git_support.hpp"
 #include "platform/crypto/local_secret.hpp"
 #include "platform/crypto/settings.hpp"
@@ -500,6 +501,109 @@ TEST(GitCredentialParts, StoredJsonAndUrlHosts) {
       {"git@github.test:org/repo.git", "github.test"},       {"github.test:org/repo.git", std::nullopt},
       {"https://u@example.com/r", std::nullopt},            {"SSH://git@example.com/r", std::nullopt}};
   for (const auto& [url, host] : hosts) EXPECT_EQ(kg::ssh_host_of_url(url), host) << url;
+}
+
+}  // namespace
+
+namespace {
+
+namespace kg = korvelan::git;
+
+// A fresh ~/.ssh under the test home for each case.
+fs::path fresh_ssh_dir() {
+  const fs::path ssh = fs::path(std::getenv("HOME")) / ".ssh";
+  fs::remove_all(ssh);
+  fs::create_directories(ssh);
+  return ssh;
+}
+
+TEST(GitSshConfig, IdentityFileOfTheFirstMatchingBlock) {
+  const fs::path ssh = fresh_ssh_dir();
+  const std::string home = std::getenv("HOME");
+  for (const char* f : {"early", "work_key", "star_key", "any_key"}) write(ssh / f, "k");
+  write(ssh / "config",
+        "IdentityFile ~/.ssh/early\n"
+        "# comment\n"
+        "Host *.corp.test other\n"
+        "  IdentityFile ~/.ssh/missing\n"
+        "  identityfile=~/.ssh/work_key\n"
+        "Host EXACT.test\r\n"
+        "  IdentityFile " + home + "/.ssh/star_key\r\n"
+        "Host *\n"
+        "  IdentityFile ~/.ssh/any_key\n");
+  EXPECT_EQ(kg::identity_file_for_host("git.corp.test"), ssh / "work_key");
+  EXPECT_EQ(kg::identity_file_for_host("xxcorp.test"), ssh / "work_key");  // no dot needed before the suffix
+  EXPECT_EQ(kg::identity_file_for_host("exact.TEST"), ssh / "star_key");  // plain names ignore case
+  EXPECT_EQ(kg::identity_file_for_host("GIT.CORP.TEST"), ssh / "any_key");  // the suffix respects case
+  EXPECT_EQ(kg::identity_file_for_host("corp.test"), ssh / "any_key");
+  // A lone keyword ends the scan.
+  write(ssh / "config", "Host *\nBogus\n  IdentityFile ~/.ssh/any_key\n");
+  EXPECT_EQ(kg::identity_file_for_host("h"), std::nullopt);
+  fs::remove(ssh / "config");
+  EXPECT_EQ(kg::identity_file_for_host("h"), std::nullopt);
+}
+
+// The kinds libgit2 asks for, in the order of one SSH or HTTPS operation.
+TEST(GitCredentialCallback, AnswersInTheirOrder) {
+  kg::ensure_init();
+  const fs::path ssh = fresh_ssh_dir();
+  ::unsetenv("SSH_AUTH_SOCK");
+  auto kind = [](korvelan::Result<git_credential*> r) -> std::string {
+    if (!r) return "error: " + r.error();
+    const int t = (*r)->credtype;
+    (*r)->free(*r);
+    return std::to_string(t);
+  };
+  const std::string ssh_url = "git@example.test:org/repo.git";
+  const auto user = std::optional<std::string>("git");
+  const std::string exhausted =
+      "error: SSH authentication failed: server rejected all keys. Make sure the correct key is authorized on the remote.";
+  const std::string none = "error: Authentication failed. No SSH key found and no HTTPS credentials configured.";
+  {
+    // No agent and no key at all: straight to the exhausted error.
+    kg::CredentialCallbackState st;
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, ssh_url, std::nullopt, GIT_CREDENTIAL_USERNAME)),
+              std::to_string(GIT_CREDENTIAL_USERNAME));
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, ssh_url, user, GIT_CREDENTIAL_SSH_KEY)), exhausted);
+    EXPECT_TRUE(st.tried_agent && st.tried_key_files);
+  }
+  {
+    // id_ed25519 wins over id_rsa; one key file per operation.
+    write(ssh / "id_rsa", "k");
+    write(ssh / "id_ed25519", "k");
+    kg::CredentialCallbackState st;
+    const unsigned both = GIT_CREDENTIAL_SSH_KEY | GIT_CREDENTIAL_USERPASS_PLAINTEXT;
+    st.auth = kg::GitCredentials{"u", "stored-password", std::nullopt};
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, ssh_url, user, both)), std::to_string(GIT_CREDENTIAL_SSH_KEY));
+    EXPECT_FALSE(st.tried_userpass);  // the SSH sequence answers, never the stored password
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, ssh_url, user, both)), exhausted);
+  }
+  {
+    kg::CredentialCallbackState st;
+    st.auth = kg::GitCredentials{"u", "stored-password", std::nullopt};
+    const std::string https = "https://u:leak@git.example.test/r.git?token=x";
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, https, std::nullopt, GIT_CREDENTIAL_USERPASS_PLAINTEXT)),
+              std::to_string(GIT_CREDENTIAL_USERPASS_PLAINTEXT));
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, https, std::nullopt, GIT_CREDENTIAL_USERPASS_PLAINTEXT)), none);
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, https, std::nullopt, GIT_CREDENTIAL_USERPASS_PLAINTEXT | GIT_CREDENTIAL_DEFAULT)),
+              std::to_string(GIT_CREDENTIAL_DEFAULT));
+  }
+  {
+    // The stored password never goes to a plain-http remote off this machine; loopback is fine.
+    kg::CredentialCallbackState st, local;
+    st.auth = local.auth = kg::GitCredentials{"u", "stored-password", std::nullopt};
+    EXPECT_EQ(kind(kg::git_credentials_callback(st, "http://git.example.test/r", std::nullopt, GIT_CREDENTIAL_USERPASS_PLAINTEXT)), none);
+    EXPECT_EQ(kind(kg::git_credentials_callback(local, "http://127.0.0.1:8080/r", std::nullopt, GIT_CREDENTIAL_USERPASS_PLAINTEXT)),
+              std::to_string(GIT_CREDENTIAL_USERPASS_PLAINTEXT));
+    // An empty password is skipped; a NUL byte cannot reach libgit2.
+    kg::CredentialCallbackState empty, nul;
+    empty.auth = kg::GitCredentials{"u", "", std::nullopt};
+    nul.auth = kg::GitCredentials{"u", std::string("a\0b", 3), std::nullopt};
+    EXPECT_EQ(kind(kg::git_credentials_callback(empty, "https://h/r", std::nullopt, GIT_CREDENTIAL_USERPASS_PLAINTEXT)), none);
+    EXPECT_EQ(kind(kg::git_credentials_callback(nul, "https://h/r", std::nullopt, GIT_CREDENTIAL_USERPASS_PLAINTEXT)),
+              "error: data contained a nul byte that could not be represented as a string");
+  }
+  fs::remove_all(ssh);
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ Result<void> git_commit(DbMutex& db, std::int64_t workspace_id, const std::strin
   const std::string_view trimmed = text::trim(message);
   log::info(kStageTarget, "[git] git_commit: workspace_id={} message_len={}", workspace_id, trimmed.size());
   if (trimmed.empty()) return fail("Commit message cannot be empty");
+  // libgit2 takes the message as a C string: a NUL byte would cut it silently.
+  if (message.find('\0') != std::string::npos) return fail(std::string(kg::kNulText));
   auto conn = db.lock();
   TRY(conn);
   auto path = workspace_repo_path(**conn, workspace_id);
