@@ -6,6 +6,7 @@
 #include "commands/cookies/cookies.hpp"
 #include "commands/environments/environments.hpp"
 #include "commands/external/external.hpp"
+#include "commands/git/git.hpp"
 #include "commands/requests/requests.hpp"
 #include "commands/scripts/run_script.hpp"
 #include "commands/history/history.hpp"
@@ -25,11 +26,7 @@ namespace korvelan::app {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "git_branches",
-    "git_checkout", "git_commit", "git_commit_diff", "git_configure", "git_create_branch",
-    "git_delete_branch", "git_diff", "git_fetch", "git_get_credentials", "git_log", "git_merge",
-    "git_pull", "git_push", "git_reset_hard", "git_resolve_conflicts", "git_save_credentials",
-    "git_stage", "git_status", "git_sync_export", "git_unstage", "list_my_orgs",
+    "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "list_my_orgs",
     "push_workspace_to_sync",
 };
 
@@ -55,6 +52,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::updater::register_updater_commands(d);
   commands::io::register_io_commands(d);
   commands::import::register_import_commands(d);
+  commands::git::register_git_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

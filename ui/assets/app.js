@@ -14,6 +14,7 @@ import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
 import { mountCollectionFilesView } from '../views/collection_files.js';
 import { mountImportView } from '../views/import.js';
+import { mountGitView } from '../views/git.js';
 
 const views = new Map();
 
@@ -227,6 +228,7 @@ async function start() {
   registerView('import', mountImportView(document.getElementById('view-import'), {
     changed: async (kind) => (kind.endsWith('_env') ? loadEnvironments() : tree.reload()),
   }));
+  registerView('git', mountGitView(document.getElementById('view-git')));
   const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
   registerView('environments', environments);
   editors.push(environments);

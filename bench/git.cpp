@@ -1,0 +1,100 @@
+// Times a round of git work on a workspace of 5,000 requests (50 folders, two headers and a body
+// each): git_sync_export, git_status, git_stage of every change and git_commit, against
+// `git status` and `git add -A && git commit` of the git CLI on the same tree. Three rounds, each
+// after every request's URL changed (the first one commits the whole tree). Target: at most 1.5.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "bench_db.hpp"
+#include "commands/git/git.hpp"
+#include "db/access.hpp"
+#include "db/connection.hpp"
+#include "platform/log/log.hpp"
+
+namespace db = korvelan::db;
+namespace cg = korvelan::commands::git;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFolders = 50;
+constexpr int kRequests = 5000;
+constexpr int kRounds = 3;
+
+korvelan::Result<void> fill(db::Connection& c) {
+  return db::with_transaction(c, [](db::Connection& conn) -> korvelan::Result<void> {
+    for (int f = 0; f < kFolders; ++f)
+      TRY(conn.execute("INSERT INTO folders (id, name, position, workspace_id, slug, uuid) VALUES (?1, ?2, ?1, 1, ?3, ?4)",
+                       {f + 1, fmt::format("Folder {}", f), fmt::format("folder-{}", f), db::new_uuid()}));
+    for (int i = 0; i < kRequests; ++i) {
+      TRY(conn.execute(
+          "INSERT INTO requests (name, method, url, body, folder_id, position, workspace_id, slug, uuid, subprotocols) "
+          "VALUES (?1, 'POST', ?2, ?3, ?4, ?5, 1, ?6, ?7, '[]')",
+          {fmt::format("Request {}", i), fmt::format("https://example.com/items/{}", i),
+           fmt::format("{{\n  \"id\": {},\n  \"name\": \"item\"\n}}", i), i % kFolders + 1, i, fmt::format("request-{}", i),
+           db::new_uuid()}));
+      const std::int64_t id = conn.last_insert_rowid();
+      for (int h = 0; h < 2; ++h)
+        TRY(conn.execute(
+            "INSERT INTO request_headers (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
+            {id, fmt::format("X-Header-{}", h), fmt::format("value {}", h), h, db::new_uuid()}));
+    }
+    return {};
+  });
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace
+
+int main() {
+  korvelan::log::install({std::nullopt, korvelan::log::Console::None});
+  const auto dir = korvelan_bench::scratch_dir("git");
+  auto conn = korvelan_bench::open_scratch_database(dir);
+  if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
+  if (auto r = fill(*conn); !r) return fmt::print(stderr, "fill: {}\n", r.error()), 1;
+  cg::DbMutex mutex(std::move(*conn));
+  const fs::path ours = dir / "ours", cli = dir / "cli";
+  if (auto r = cg::git_configure(mutex, 1, ours.string(), true); !r) return fmt::print(stderr, "configure: {}\n", r.error()), 1;
+  const std::string ident = "-c user.name=Bench -c user.email=bench@example.test";
+  sh(fmt::format("git init -q '{}' && git -C '{}' config user.name Bench && git -C '{}' config user.email b@x.test",
+                 cli.string(), ours.string(), ours.string()));
+
+  double ours_s = 0, cli_s = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) {
+      auto g = mutex.lock();
+      (void)(*g)->execute(fmt::format("UPDATE requests SET url = url || '?r={}'", round));
+    }
+    auto t0 = Clock::now();
+    if (auto r = cg::git_sync_export(mutex, 1); !r) return fmt::print(stderr, "export: {}\n", r.error()), 1;
+    auto st = cg::git_status(mutex, 1);
+    if (!st) return fmt::print(stderr, "status: {}\n", st.error()), 1;
+    std::vector<std::string> files = st->untracked;
+    for (const auto& f : st->unstaged) files.push_back(f.path);
+    if (auto r = cg::git_stage(mutex, 1, files); !r) return fmt::print(stderr, "stage: {}\n", r.error()), 1;
+    if (auto r = cg::git_commit(mutex, 1, fmt::format("round {}", round)); !r)
+      return fmt::print(stderr, "commit: {}\n", r.error()), 1;
+    auto t1 = Clock::now();
+    // The same tree for the CLI (not timed).
+    sh(fmt::format("rm -rf '{0}/collections' '{0}/environments' && cp -a '{1}/collections' '{1}/environments' '{0}/'",
+                   cli.string(), ours.string()));
+    auto t2 = Clock::now();
+    if (sh(fmt::format("cd '{}' && git status > /dev/null && git add -A && git {} commit -q -m 'round {}'", cli.string(),
+                       ident, round)) != 0)
+      return fmt::print(stderr, "git CLI failed\n"), 1;
+    auto t3 = Clock::now();
+    const double a = std::chrono::duration<double>(t1 - t0).count(), b = std::chrono::duration<double>(t3 - t2).count();
+    fmt::print("round {}: {} files, korvelan {:.3f} s, git CLI {:.3f} s\n", round, files.size(), a, b);
+    ours_s += a;
+    cli_s += b;
+  }
+  fmt::print("git status/export/stage/commit of {} requests: korvelan {:.3f} s, git CLI {:.3f} s, ratio {:.2f} (target <= 1.5)\n",
+             kRequests, ours_s, cli_s, ours_s / cli_s);
+  fs::remove_all(dir);
+  return 0;
+}
