@@ -170,9 +170,13 @@ void hydrate_missing_data_keys(const EngineInputs& in, std::string_view token) {
       log::warn(kTickTarget, "hydrate: prepare failed: {}", st.error());
       return;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto has = st->step();
-      if (!has || !*has) break;
+      if (!has && first) {
+        log::warn(kTickTarget, "hydrate: query failed: {}", has.error());
+        return;
+      }
+      if (!has || !*has) break;  // a later failure ends the list there
       auto u = st->row().get<std::optional<std::string>>(0);
       if (!u || !*u) continue;
       if (auto parsed = text::parse_uuid(**u)) uuids.push_back(*parsed);

@@ -1,10 +1,13 @@
 // A program instance for the kill test and the soak script: one database, the sync engine and the
 // event-stream listener running against a sync server, and edits read from stdin.
 //
-//   sync_engine_peer <db file> <server url> <token> [--init] [--fast]
+//   sync_engine_peer <db file> <server url> <token> [--init] [--fast] [--second-env]
 //
-// --init adds the test workspace when the database lacks it; --fast uses test-sized timings.
-// stdin lines:  "edit <key> <value>"  sets one variable of the test environment (a synced edit)
+// --init adds the test workspace (two environments) when the database lacks it; --fast uses
+// test-sized timings; --second-env edits the second environment instead of the first. Saving an
+// environment's variables replaces its whole list, so two peers that must not overwrite each
+// other's edits edit different environments.
+// stdin lines:  "edit <key> <value>"  sets one variable of the peer's environment (a synced edit)
 //               "pending"             prints "pending <n>" (queued updates)
 //               "quit"                stops the tasks and exits
 // stdout lines: "ready", "ok <key> <unix ms>" once an edit committed, "seen <key> <value> <unix ms>"
@@ -37,6 +40,7 @@ namespace {
 constexpr const char* kPeerWs = "7a2d9c40-1b3e-4f5a-8c6d-2e9f0a1b3c50";
 constexpr const char* kPeerOrg = "0c9e8d7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
 constexpr const char* kPeerEnv = "e1000000-0000-4000-8000-000000000030";
+constexpr const char* kPeerEnv2 = "e1000000-0000-4000-8000-000000000031";
 
 std::mutex g_out;
 void say(const std::string& line) {
@@ -49,13 +53,14 @@ long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The variables of the test environment, key -> value.
-std::map<std::string, std::string> env_vars(korvelan::db::DbMutex& db) {
+// The variables of one environment (all variables for an empty uuid), key -> value.
+std::map<std::string, std::string> env_vars(korvelan::db::DbMutex& db, const std::string& env_uuid = "") {
   std::map<std::string, std::string> out;
   auto g = db.lock();
   if (!g) return out;
   auto rows = (*g)->query_map<std::pair<std::string, std::string>>(
-      "SELECT v.key, v.value FROM env_vars v JOIN environments e ON e.id = v.env_id WHERE e.uuid = ?1", {kPeerEnv},
+      "SELECT v.key, v.value FROM env_vars v JOIN environments e ON e.id = v.env_id WHERE ?1 = '' OR e.uuid = ?1",
+      {env_uuid},
       [](const korvelan::db::Row& r) -> korvelan::Result<std::pair<std::string, std::string>> {
         auto k = r.get<std::string>(0);
         auto v = r.get<std::string>(1);
@@ -102,9 +107,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool init = false, fast = false;
+  std::string env_uuid = kPeerEnv;
   for (int i = 4; i < argc; ++i) {
     init = init || std::string(argv[i]) == "--init";
     fast = fast || std::string(argv[i]) == "--fast";
+    if (std::string(argv[i]) == "--second-env") env_uuid = kPeerEnv2;
   }
   auto conn = korvelan::db::open_database(argv[1]);
   if (!conn || !korvelan::db::init_schema(*conn)) {
@@ -122,9 +129,11 @@ int main(int argc, char** argv) {
       auto r = (*g)->execute_batch(std::string("INSERT INTO workspaces (name, position, uuid, org_uuid) VALUES ('Team', 1, '") +
                                    kPeerWs + "', '" + kPeerOrg +
                                    "');"
-                                   "INSERT INTO environments (name, position, workspace_id, uuid) VALUES ('Dev', 0, "
-                                   "(SELECT id FROM workspaces WHERE uuid = '" +
-                                   kPeerWs + "'), '" + kPeerEnv + "');");
+                                   "INSERT INTO environments (name, position, workspace_id, uuid) SELECT 'Dev', 0, id, '" +
+                                   kPeerEnv + "' FROM workspaces WHERE uuid = '" + kPeerWs +
+                                   "';"
+                                   "INSERT INTO environments (name, position, workspace_id, uuid) SELECT 'Prod', 1, id, '" +
+                                   kPeerEnv2 + "' FROM workspaces WHERE uuid = '" + kPeerWs + "';");
       if (!r) {
         std::fprintf(stderr, "init: %s\n", r.error().c_str());
         return 1;
@@ -185,14 +194,14 @@ int main(int argc, char** argv) {
     if (cmd != "edit") continue;
     std::string key, value;
     words >> key >> value;
-    auto vars = env_vars(*state->db);
+    auto vars = env_vars(*state->db, env_uuid);
     vars[key] = value;
     Json list = Json::array();
     for (const auto& [k, v] : vars) list.push_back({{"key", k}, {"value", v}, {"is_secret", false}});
     std::int64_t env_id = 0;
     {
       auto g = state->db->lock();
-      auto id = (*g)->query_row<std::int64_t>("SELECT id FROM environments WHERE uuid = ?1", {kPeerEnv},
+      auto id = (*g)->query_row<std::int64_t>("SELECT id FROM environments WHERE uuid = ?1", {env_uuid},
                                               [](const korvelan::db::Row& r) { return r.get<std::int64_t>(0); });
       env_id = id ? *id : 0;
     }

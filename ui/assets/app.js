@@ -13,6 +13,7 @@ import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
 import { mountCollectionFilesView } from '../views/collection_files.js';
+import { mountSyncState } from '../views/sync.js';
 
 const views = new Map();
 
@@ -215,6 +216,7 @@ async function start() {
   registerView('request', requestView);
   const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
   registerView('folder', tree.folderView);
+  mountSyncState(document.getElementById('sync-state'), { tree, requestView, reloadFrame: () => loadWorkspaces().then(loadEnvironments) });
   editors.push(requestView, tree.folderView);
   registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView, tree }));
   registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
