@@ -73,7 +73,7 @@ while not b.ask("edit b0 v0").startswith("ok "):
 sent = {}  # (key, value) -> (sender, unix ms of the commit)
 faults = {"push 503": 0, "dropped streams": 0, "slow pulls": 0}
 def inject():
-    kind = random.choice(list(faults))
+    kind = list(faults)[sum(faults.values()) % len(faults)]  # each kind in turn
     faults[kind] += 1
     if kind == "push 503":
         control("fail", {"method": "POST", "path": "/updates$", "status": 503, "times": 3, "body": '{"error":{"code":"unavailable"}}'})

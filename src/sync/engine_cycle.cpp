@@ -19,7 +19,7 @@ constexpr std::string_view kCycleTarget = "korvelan_lib::sync::engine";
 constexpr std::string_view kCycleOpsTarget = "korvelan_lib::sync::engine::sync_ops";
 constexpr std::string_view kCycleObserverTarget = "korvelan_lib::sync::observer";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t cycle_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::vector<std::uint8_t> decoded_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -240,7 +240,7 @@ Result<std::uint64_t> pull_workspace(const EngineInputs& in, std::string_view to
       TRY(apply_remote_update(in, uuid, decoded_bytes(*bytes), false, row.seq));
     }
     ++pages;
-    pulled = saturating_add(pulled, page->updates.size());
+    pulled = cycle_saturating_add(pulled, page->updates.size());
     if (!page->has_more) break;
     if (pages >= kMaxPullPages) {
       log::warn(kCycleOpsTarget,
@@ -310,8 +310,8 @@ Result<SyncReport> sync_workspaces(const EngineInputs& in, std::string_view toke
     if (gone) continue;
     auto done = sync_one_workspace(in, token, uuid, since);
     if (done) {
-      report->pushed = saturating_add(report->pushed, done->pushed);
-      report->pulled = saturating_add(report->pulled, done->pulled);
+      report->pushed = cycle_saturating_add(report->pushed, done->pushed);
+      report->pulled = cycle_saturating_add(report->pulled, done->pulled);
       report->synced.push_back(uuid);
     } else {
       log::warn(kCycleTarget, "sync tick: workspace {} failed: {}", uuid, done.error());

@@ -46,9 +46,9 @@ bool sse_pause(std::chrono::milliseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-class StreamHandler final : public http::ResponseHandler {
+class SseStreamHandler final : public http::ResponseHandler {
  public:
-  StreamHandler(std::size_t max_block, runtime::WakeSignal& wake) : parser_(max_block), wake_(wake) {}
+  SseStreamHandler(std::size_t max_block, runtime::WakeSignal& wake) : parser_(max_block), wake_(wake) {}
   void on_head(const http::Head& head) override {
     status = head.status;
     headed = true;
@@ -128,7 +128,7 @@ void sse_client_run(std::string base_url, AccessTokenSource token, const SseOpti
     req.headers.emplace_back("Authorization", fmt::format("Bearer {}", *tok));
     req.headers.emplace_back("User-Agent", std::string(context::settings::kSyncUserAgent));
     req.connect_timeout = options.connect_timeout;
-    StreamHandler handler(options.max_block, wake);
+    SseStreamHandler handler(options.max_block, wake);
     client->perform(std::move(req), handler, stop);
     if (stop.stop_requested()) return;
     if (!handler.headed) {

@@ -210,7 +210,7 @@ const server = http.createServer((req, res) => {
     const body = Buffer.concat(chunks).toString('utf8');
     const url = new URL(req.url, 'http://127.0.0.1');
     if (url.pathname.startsWith('/__control/')) return control(req, res, url.pathname, body);
-    log.push({ method: req.method, url: req.url, headers: req.headers, body });
+    log.push({ method: req.method, url: req.url, headers: req.headers, body, at: Date.now() });
     if (redirectTo) {
       res.writeHead(307, { location: redirectTo + req.url });
       return res.end();

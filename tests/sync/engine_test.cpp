@@ -347,8 +347,16 @@ TEST_F(Engine, TheLoopSyncsOnItsTimerAndOnTheWakeUpCommands) {
     for (const auto& r : fake_.log()) n += r["url"] == "/workspaces";
     return n;
   };
+  const auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
   c.call("trigger_sync_now");
   EXPECT_TRUE(eventually([&] { return lists() == 1; }, std::chrono::milliseconds(3000)));
+  // The cycle waited for the real 400 ms debounce.
+  for (const auto& r : fake_.log()) {
+    if (r["url"] == "/workspaces") {
+      EXPECT_GE(r["at"].get<long long>() - asked, 400);
+    }
+  }
   EXPECT_EQ(c.query("SELECT name FROM workspaces WHERE uuid = '" + std::string(kTeamWs) + "'"), "Team\n");
   c.call("set_app_focused", {{"focused", false}});
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
