@@ -26,6 +26,7 @@ const state = {
   nextSeq: 1,
   pageSize: 100,
   tokenUsers: {}, // token -> user id
+  applyAtMost: null, // a post applies (and acknowledges) at most this many updates
 };
 const streams = new Set(); // open event-stream responses
 const failures = []; // {method, path (regex text), status, body, times}
@@ -53,12 +54,16 @@ function workspaceRecord(w) {
 function control(req, res, path, body) {
   if (path === '/__control/seed') {
     const s = JSON.parse(body || '{}');
-    for (const k of ['orgs', 'members', 'pubkeys', 'invitations', 'pendingShares', 'myKeys', 'pageSize', 'tokenUsers'])
+    for (const k of ['orgs', 'members', 'pubkeys', 'invitations', 'pendingShares', 'myKeys', 'pageSize', 'tokenUsers', 'applyAtMost'])
       if (s[k] !== undefined) state[k] = s[k];
     if (s.tokens) state.tokens = new Set(s.tokens);
     for (const w of s.workspaces || [])
       state.workspaces.set(w.uuid, { created_at: now(), updated_at: now(), ...w, doc: new Y.Doc(), updates: [], keys: [] });
     for (const uuid of s.removeWorkspaces || []) state.workspaces.delete(uuid);
+    for (const [uuid, n] of Object.entries(s.truncateUpdates || {})) state.workspaces.get(uuid).updates.length = n;
+    // Update rows stored as given, not applied to the server's document (bad payloads).
+    for (const [uuid, payloads] of Object.entries(s.rawUpdates || {}))
+      for (const p of payloads) state.workspaces.get(uuid).updates.push({ seq: state.nextSeq++, payload_b64: p, created_at: now() });
     for (const [uuid, patch] of Object.entries(s.patchWorkspaces || {})) Object.assign(state.workspaces.get(uuid), patch);
     return send(res, 204);
   }
@@ -161,7 +166,7 @@ function api(req, res, url, body) {
     if (req.method === 'POST' && sub === '/updates') {
       const { updates, metadata } = JSON.parse(body);
       const applied = [];
-      for (const u of updates) {
+      for (const u of state.applyAtMost === null ? updates : updates.slice(0, state.applyAtMost)) {
         if (!STD_B64.test(u)) return error(res, 400, 'bad_base64');
         Y.applyUpdate(w.doc, new Uint8Array(Buffer.from(u, 'base64')));
         const seq = state.nextSeq++;

@@ -94,7 +94,10 @@ struct Instance {
     token_ = std::move(t);
   }
 
-  bool cycle() { return ksync::run_sync_cycle(inputs(), "tok"); }
+  bool cycle() {
+    auto in = inputs();
+    return ksync::run_sync_cycle(in, in.token().value_or(""));
+  }
 
   // Runs the engine loop on a thread of its own until stop() or destruction.
   void start() {

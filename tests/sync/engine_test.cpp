@@ -18,9 +18,11 @@ class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.running());
-    fake_.control("seed", {{"workspaces", {{{"uuid", kTeamWs}, {"name", "Team"}, {"org_uuid", kTeamOrg}}}}});
-    a_ = std::make_unique<Instance>(fake_.url());
-    b_ = std::make_unique<Instance>(fake_.url());
+    // Two members of one organisation, each signed in on a machine of their own.
+    fake_.control("seed", {{"tokens", {"tok", "tok-b"}},
+                           {"workspaces", {{{"uuid", kTeamWs}, {"name", "Team"}, {"org_uuid", kTeamOrg}}}}});
+    a_ = std::make_unique<Instance>(fake_.url(), "tok");
+    b_ = std::make_unique<Instance>(fake_.url(), "tok-b");
     a_->sql(team_workspace_sql());
   }
 
@@ -179,6 +181,40 @@ TEST_F(Engine, AFailedPushIsRetriedAndNothingQueuedIsLost) {
   EXPECT_EQ(vars(*b_), "host|three\n");
 }
 
+TEST_F(Engine, AnUpdateThatCannotBeAppliedStopsThePullAndKeepsTheCursorBeforeIt) {
+  a_->save_vars(kDevEnv, Json::array({{{"key", "host"}, {"value", "good"}, {"is_secret", false}}}));
+  a_->cycle();
+  b_->cycle();
+  const std::string cursor_sql = "SELECT last_synced_seq FROM workspaces WHERE uuid = '" + std::string(kTeamWs) + "'";
+  const auto cursor = b_->query(cursor_sql);
+  const auto updates = fake_.control("state")[kTeamWs]["updates"].size();
+  struct Case {
+    std::string payload, error_prefix;
+  } cases[] = {{"not base64!", "b64 update: "}, {"/////w==", "decode: "}};
+  for (const auto& c : cases) {
+    fake_.control("seed", {{"rawUpdates", {{kTeamWs, {c.payload}}}}});
+    b_->app->take();
+    EXPECT_FALSE(b_->cycle());
+    {
+      auto g = b_->state->sync_errors->lock();
+      ASSERT_TRUE((*g)->contains(kTeamWs)) << c.payload;
+      EXPECT_EQ((**g)[kTeamWs].rfind(c.error_prefix, 0), 0u) << (**g)[kTeamWs];
+    }
+    EXPECT_EQ(b_->query(cursor_sql), cursor);
+    EXPECT_EQ(vars(*b_), "host|good\n");
+    EXPECT_EQ(b_->app->count("sync:rebuilt"), 0);
+    if (c.error_prefix == "decode: ") {
+      auto g = b_->state->doc_registry->lock();
+      EXPECT_FALSE((*g)->contains(kTeamWs));
+    }
+    fake_.control("seed", {{"truncateUpdates", {{kTeamWs, updates}}}});
+  }
+  // Once the server no longer serves the bad row, the workspace completes again.
+  EXPECT_FALSE(b_->cycle());
+  auto g = b_->state->sync_errors->lock();
+  EXPECT_FALSE((*g)->contains(kTeamWs));
+}
+
 TEST_F(Engine, PushBatchesStopAtAHundredRowsAndALockedWorkspaceOnlyPulls) {
   a_->save_vars(kDevEnv, Json::array({{{"key", "host"}, {"value", "one"}, {"is_secret", false}}}));
   a_->cycle();
@@ -200,6 +236,18 @@ TEST_F(Engine, PushBatchesStopAtAHundredRowsAndALockedWorkspaceOnlyPulls) {
       ++posts;
     }
   EXPECT_EQ(posts, 2);
+
+  // The server acknowledges 3 of 5: the 3 lowest rows go, the other 2 wait for the next cycle.
+  rows.clear();
+  for (int i = 0; i < 5; ++i) rows += "INSERT INTO pending_updates (workspace_uuid, payload) VALUES ('" + std::string(kTeamWs) + "', x'0000');";
+  a_->sql(rows);
+  const auto first_two = a_->query("SELECT seq FROM pending_updates ORDER BY seq DESC LIMIT 2");
+  fake_.control("seed", {{"applyAtMost", 3}});
+  EXPECT_TRUE(a_->cycle());
+  EXPECT_EQ(a_->query("SELECT seq FROM pending_updates ORDER BY seq DESC"), first_two);
+  fake_.control("seed", {{"applyAtMost", nullptr}});
+  a_->cycle();
+  EXPECT_EQ(a_->count("SELECT COUNT(*) FROM pending_updates"), 0);
 
   // The server locks the workspace: A keeps its queue but still pulls B's edits.
   b_->cycle();
@@ -261,7 +309,6 @@ TEST_F(Engine, AKeySharePendingIsGrantedAndHydratedOnTheOtherSide) {
                          {"tokenUsers", {{"tok-b", user_b}}},
                          {"pubkeys", {{user_b, {{"public_key_x25519", b64_pub}}}}},
                          {"pendingShares", {{{"workspace_uuid", kTeamWs}, {"user_ids_needing_wrap", {user_b, "not-a-uuid"}}}}}});
-  b_->set_token("tok-b");
   b_->cycle();  // the workspace appears on B, without its key
 
   korvelan::sync::hydrate_missing_data_keys(b_->inputs(), "tok-b");  // 404: nothing yet
