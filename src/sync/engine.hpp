@@ -4,6 +4,7 @@
 // blocking pool of the shared runtime with clones of one stop token; logout stops it. Each call
 // returns only when `stop` is stopped.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "dispatch/app_handle.hpp"
 #include "keychain/keychain.hpp"
 #include "platform/runtime/poison.hpp"
+#include "platform/runtime/signals.hpp"
 #include "sync/api_client.hpp"
 #include "sync/doc_registry.hpp"
 
@@ -25,6 +27,15 @@ namespace korvelan::sync {
 // A copy of the signed-in session's current access token, or nothing when nobody is signed in.
 // The tasks call it each time they need a token and never keep one of their own.
 using AccessTokenSource = std::function<std::optional<std::string>()>;
+
+// The engine's timings; tests shrink them.
+struct EngineTimings {
+  std::chrono::milliseconds backoff_base{7000};
+  std::chrono::milliseconds debounce{400};
+  std::chrono::milliseconds tick{30000};
+  std::chrono::milliseconds focused_cap{30000};
+  std::chrono::milliseconds unfocused_cap{300000};
+};
 
 struct EngineInputs {
   std::shared_ptr<dispatch::AppHandle> app;
@@ -37,6 +48,9 @@ struct EngineInputs {
   // Workspace uuid -> the last sync error text.
   std::shared_ptr<runtime::PoisonMutex<std::map<std::string, std::string>>> sync_errors;
   std::shared_ptr<std::atomic<bool>> app_focused;
+  EngineTimings timings{};
+  // The wake-up signal the loop waits on; null: the process-wide sync_wake_signal.
+  std::shared_ptr<runtime::WakeSignal> wake;
 };
 
 void sync_engine_loop(EngineInputs inputs, std::stop_token stop);

@@ -15,6 +15,7 @@ import { mountDiagnosticsView } from '../views/diagnostics.js';
 import { mountCollectionFilesView } from '../views/collection_files.js';
 import { mountImportView } from '../views/import.js';
 import { mountGitView } from '../views/git.js';
+import { mountSyncState } from '../views/sync.js';
 
 const views = new Map();
 
@@ -217,6 +218,7 @@ async function start() {
   registerView('request', requestView);
   const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
   registerView('folder', tree.folderView);
+  mountSyncState(document.getElementById('sync-state'), { tree, requestView, reloadFrame: () => loadWorkspaces().then(loadEnvironments) });
   editors.push(requestView, tree.folderView);
   registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView, tree }));
   registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
