@@ -60,7 +60,8 @@ int main() {
   cg::DbMutex mutex(std::move(*conn));
   const fs::path ours = dir / "ours", cli = dir / "cli";
   if (auto r = cg::git_configure(mutex, 1, ours.string(), true); !r) return fmt::print(stderr, "configure: {}\n", r.error()), 1;
-  const std::string ident = "-c user.name=Bench -c user.email=bench@example.test";
+  // No automatic gc: it would run detached after a commit and race with the next round.
+  const std::string ident = "-c user.name=Bench -c user.email=bench@example.test -c gc.auto=0";
   sh(fmt::format("git init -q '{}' && git -C '{}' config user.name Bench && git -C '{}' config user.email b@x.test",
                  cli.string(), ours.string(), ours.string()));
 
@@ -95,6 +96,7 @@ int main() {
   }
   fmt::print("git status/export/stage/commit of {} requests: korvelan {:.3f} s, git CLI {:.3f} s, ratio {:.2f} (target <= 1.5)\n",
              kRequests, ours_s, cli_s, ours_s / cli_s);
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return 0;
 }

@@ -206,7 +206,9 @@ Result<void> fast_forward(git_repository* repo, const std::string& branch, const
   git_reference* moved = nullptr;
   TRY(check(git_reference_set_target(&moved, ref.get(), target, "Fast-forward")));
   Reference moved_ref(moved);
-  if (set_head) TRY(check(git_repository_set_head(repo, name.c_str())));
+  if (set_head) {
+    TRY(check(git_repository_set_head(repo, name.c_str())));
+  }
   git_checkout_options copts = GIT_CHECKOUT_OPTIONS_INIT;
   copts.checkout_strategy = GIT_CHECKOUT_FORCE;
   TRY(check(git_checkout_head(repo, &copts)));

@@ -338,8 +338,25 @@ TEST_F(GitBranchTest, MergeFastForwardCommitAndConflictsResolvedBothWays) {
   ASSERT_TRUE(cg::git_reset_hard(*db_, 1));
   EXPECT_FALSE(fs::exists(repo_ / ".git" / "MERGE_HEAD"));
   ASSERT_FALSE(cg::git_merge(*db_, 1, "other")->conflicts.empty());
-  ASSERT_TRUE(cg::git_resolve_conflicts(*db_, 1, {CR{"collections/List users.yaml", "ours"}}));
+  // The conflicted file's directory turned into a link to elsewhere: the chosen side is written
+  // into a real directory of the work tree, never through the link.
+  fs::rename(repo_ / "collections", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "moved", repo_ / "collections");
+  const std::string outside = read(dir_ / "moved" / "List users.yaml");
+  EXPECT_EQ(cg::git_resolve_conflicts(*db_, 1, {CR{"collections/List users.yaml", "ours"}}).error(),
+            "Cannot write 'collections/List users.yaml': 'collections' is a symbolic link");
+  EXPECT_EQ(read(dir_ / "moved" / "List users.yaml"), outside);
+  fs::remove(repo_ / "collections");
+  fs::rename(dir_ / "moved", repo_ / "collections");
+  // A link at the file itself is replaced, its target left alone.
+  write(dir_ / "target.txt", "target");
+  fs::remove(repo_ / "collections" / "List users.yaml");
+  fs::create_symlink(dir_ / "target.txt", repo_ / "collections" / "List users.yaml");
+  auto ours = cg::git_resolve_conflicts(*db_, 1, {CR{"collections/List users.yaml", "ours"}});
+  ASSERT_TRUE(ours) << ours.error();
   EXPECT_EQ(query("SELECT url FROM requests"), "https://ours.test/\n");
+  EXPECT_EQ(read(dir_ / "target.txt"), "target");
+  EXPECT_FALSE(fs::is_symlink(repo_ / "collections" / "List users.yaml"));
   EXPECT_EQ(git("show HEAD:'collections/List users.yaml'").find("theirs"), std::string::npos);
   (void)base;
 }

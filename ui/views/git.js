@@ -98,8 +98,10 @@ export function mountGitView(root) {
   }
 
   async function commit() {
-    const ok = await act('git_commit', { message: commitMessage.value }, () => say('Committed'));
-    if (ok) commitMessage.value = '';
+    await act('git_commit', { message: commitMessage.value }, () => {
+      commitMessage.value = '';
+      say('Committed');
+    });
   }
 
   function showConflicts(paths) {

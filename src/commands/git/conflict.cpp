@@ -1,9 +1,14 @@
 // Finishing a merge that stopped on conflicts by taking each listed file whole from one side.
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "commands/git/git.hpp"
 #include "git/repo.hpp"
 #include "platform/log/log.hpp"
+#include "services/collection_files/files.hpp"
 
 namespace korvelan::json {
 Result<commands::git::ConflictResolution> Decoder<commands::git::ConflictResolution>::decode(const Value& v) {
@@ -34,6 +39,22 @@ Result<void> write_side(git_repository* r, const git_index_entry& side, const st
   char* paths[] = {const_cast<char*>(rel.c_str())};
   opts.paths = {paths, 1};
   return kg::check(git_checkout_index(r, one.get(), &opts));
+}
+
+// No directory on the way to `rel` may be a symbolic link: the side is written only inside the
+// work tree. A link standing at the file itself is removed (the link, never its target).
+Result<void> check_no_link_on_path(const std::string& workdir, const std::string& rel) {
+  std::size_t pos = 0;
+  while ((pos = rel.find('/', pos)) != std::string::npos) {
+    const std::string prefix = rel.substr(0, pos++);
+    struct stat st {};
+    if (::lstat((workdir + prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(fmt::format("Cannot write '{}': '{}' is a symbolic link", rel, prefix));
+  }
+  struct stat st {};
+  if (::lstat((workdir + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink((workdir + rel).c_str()) != 0)
+    return fail(services::collection_files::io_error_text(errno));
+  return {};
 }
 
 }  // namespace
@@ -67,6 +88,7 @@ Result<void> git_resolve_conflicts(DbMutex& db, std::int64_t workspace_id,
     git_blob* b = nullptr;
     TRY(kg::check(git_blob_lookup(&b, r, &entry->id)));
     kg::Blob blob(b);
+    TRY(check_no_link_on_path(git_repository_workdir(r), res.file_path));
     TRY(write_side(r, *entry, res.file_path));
     TRY(kg::check(git_index_add_bypath(index.get(), res.file_path.c_str())));
   }

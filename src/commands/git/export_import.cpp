@@ -98,10 +98,12 @@ Result<void> import_repo_body(db::Connection& conn, std::int64_t ws, const fs::p
   TRY(env_ids);
   for (std::int64_t id : *env_ids) TRY(conn.execute("DELETE FROM env_vars WHERE env_id = ?1", {id}));
   TRY(conn.execute("DELETE FROM environments WHERE workspace_id = ?1", {ws}));
-  if (metadata_ok(root / "collections"))
+  if (metadata_ok(root / "collections")) {
     TRY(cf::import_collections_dir(conn, root / "collections", ws, cf::ImportMode::Replace));
-  if (metadata_ok(root / "environments"))
+  }
+  if (metadata_ok(root / "environments")) {
     TRY(cf::import_environments_dir(conn, root / "environments", ws, cf::ImportMode::Replace));
+  }
   (void)conn.execute("UPDATE requests SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
   (void)conn.execute("UPDATE folders  SET slug = lower(hex(randomblob(16))) WHERE slug IS NULL");
   TRY(cf::restore_local_secrets(conn, ws, *captured));
@@ -165,8 +167,9 @@ Result<void> git_configure(DbMutex& db, std::int64_t workspace_id, const std::st
     log::error(kExportTarget, "[git] git_configure: DB update failed: {}", up.error());
     return fail(up.error());
   }
-  if (!init && (metadata_ok(fs::path(path) / "collections") || metadata_ok(fs::path(path) / "environments")))
+  if (!init && (metadata_ok(fs::path(path) / "collections") || metadata_ok(fs::path(path) / "environments"))) {
     TRY(import_repo_tree(**conn, workspace_id, path));
+  }
   log::info(kExportTarget, "[git] git_configure: completed workspace_id={}", workspace_id);
   return {};
 }
