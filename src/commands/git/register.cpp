@@ -21,9 +21,9 @@ void register_git_commands(dispatch::Dispatcher& d) {
   d.bind("git_checkout", git_checkout, Mode::sync, "workspaceId", "branch");
   d.bind("git_create_branch", git_create_branch, Mode::sync, "workspaceId", "name");
   d.bind("git_delete_branch", git_delete_branch, Mode::sync, "workspaceId", "name");
-  d.bind("git_fetch", git_fetch, Mode::sync, "workspaceId");
-  d.bind("git_pull", git_pull, Mode::sync, "workspaceId");
-  d.bind("git_push", git_push, Mode::sync, "workspaceId");
+  d.bind("git_fetch", git_fetch, Mode::task, "workspaceId");
+  d.bind("git_pull", git_pull, Mode::task, "workspaceId");
+  d.bind("git_push", git_push, Mode::task, "workspaceId");
   d.bind("git_merge", git_merge, Mode::sync, "workspaceId", "branch");
   d.bind("git_resolve_conflicts", git_resolve_conflicts, Mode::sync, "workspaceId", "resolutions");
   d.bind("git_save_credentials", git_save_credentials, Mode::sync, "workspaceId", "username", "password");
