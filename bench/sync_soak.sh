@@ -57,7 +57,7 @@ class Peer:
         return self.replies.get(timeout=60)
     def vars(self):
         c = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True)
-        rows = c.execute("SELECT key, value FROM env_vars").fetchall()
+        rows = c.execute("SELECT key, value FROM env_vars UNION ALL SELECT 'env-' || uuid, name FROM environments").fetchall()
         c.close()
         return dict(rows)
 
@@ -87,10 +87,14 @@ start = time.time()
 next_fault = start + 5
 for i in range(1, edits + 1):
     side = a if i % 2 else b
-    key, value = f"{side.name}{i % 200}", f"v{i}"
-    reply = side.ask(f"edit {key} {value}")
+    value = f"v{i}"
+    # Mostly renames of the side's environment (one field); every tenth edit sets one of its ten
+    # variables (a save replaces the environment's whole list, so its document grows faster).
+    line = f"edit {side.name}{(i // 10) % 10} {value}" if i % 10 in (0, 1) else f"rename {value}"
+    reply = side.ask(line)
     if reply.startswith("ok "):
-        sent[(key, value)] = (side, int(reply.split(" ")[2]))
+        _, key, ms = reply.split(" ")
+        sent[(key, value)] = (side, int(ms))
     due = start + seconds * i / edits
     if time.time() > next_fault:
         inject()
@@ -101,8 +105,10 @@ elapsed = time.time() - start
 
 # Drain: both outboxes empty and both sides equal to the server.
 def server_vars():
-    d = control("docs")[WS]["env_vars"]
-    return {v["key"]: v["value"] for v in d.values()}
+    d = control("docs")[WS]
+    out = {v["key"]: v["value"] for v in d["env_vars"].values()}
+    out.update({"env-" + uuid: e["name"] for uuid, e in d["environments"].items()})
+    return out
 deadline = time.time() + 120
 while True:
     done = a.ask("pending") == "pending 0" and b.ask("pending") == "pending 0"
@@ -116,22 +122,39 @@ for p in (a, b):
     p.p.stdin.flush()
     p.p.wait(timeout=30)
 
-arrivals, superseded = [], 0  # superseded: overwritten on its own side before the other side pulled it
+# An edit has arrived once the other side shows its value or a later value of the same field.
+import bisect
+def arrival_index(peer):
+    by_key = {}
+    with peer.lock:
+        for (k, v), t in peer.seen.items():
+            if v[:1] == "v" and v[1:].isdigit():
+                by_key.setdefault(k, []).append((int(v[1:]), t))
+    index = {}
+    for k, pairs in by_key.items():
+        pairs.sort()
+        suffix, best = [], None
+        for n, t in reversed(pairs):
+            best = t if best is None else min(best, t)
+            suffix.append(best)
+        index[k] = ([n for n, _ in pairs], suffix[::-1])
+    return index
+seen_on = {a: arrival_index(a), b: arrival_index(b)}
+arrivals, missing = [], 0
 for (key, value), (side, ms) in sent.items():
-    other = b if side is a else a
-    with other.lock:
-        got = other.seen.get((key, value))
-    if got is None:
-        superseded += 1
-        if os.environ.get("SOAK_DEBUG"): print("missed", side.name, key, value, ms)
+    ns, first = seen_on[b if side is a else a].get(key, ([], []))
+    i = bisect.bisect_left(ns, int(value[1:]))
+    if i < len(ns):
+        arrivals.append(max(0, first[i] - ms))
     else:
-        arrivals.append(max(0, got - ms))
+        missing += 1
+        if os.environ.get("SOAK_DEBUG"): print("missed", side.name, key, value, ms)
 arrivals.sort()
 pct = lambda q: arrivals[min(len(arrivals) - 1, int(q * len(arrivals)))] if arrivals else 0
 print(f"edits: {len(sent)} in {elapsed:.1f} s = {len(sent) / elapsed:.1f} edits/s")
 print(f"arrival on the other side (ms): p50 {pct(0.5)}  p95 {pct(0.95)}  worst {arrivals[-1] if arrivals else 0}"
-      f"  (measured {len(arrivals)}, superseded before arrival {superseded})")
+      f"  (measured {len(arrivals)}, never arrived {missing})")
 print("faults injected: " + ", ".join(f"{k} {v}" for k, v in faults.items()))
-print(f"end state: outboxes empty, both sides equal to the server ({len(server_vars())} variables)")
+print(f"end state: outboxes empty, both sides equal to the server ({len(server_vars())} variables and names)")
 control("stop", {})
 PY

@@ -113,7 +113,7 @@ void process_pending_shares(const EngineInputs& in, std::string_view token) {
     log::warn(kTickTarget, "pending_shares fetch failed: {}", list.error().display());
     return;
   }
-  if (list->empty()) return;
+  if (list->empty() || !in.keychain) return;
   auto priv = keychain::keychain_private_key(*in.keychain);
   if (!priv) return;
   auto pub = keychain::keychain_public_key(*in.keychain);
@@ -156,6 +156,7 @@ void process_pending_shares(const EngineInputs& in, std::string_view token) {
 }
 
 void hydrate_missing_data_keys(const EngineInputs& in, std::string_view token) {
+  if (!in.keychain) return;
   auto priv = keychain::keychain_private_key(*in.keychain);
   if (!priv) return;
   std::vector<keychain::Uuid128> uuids;

@@ -14,7 +14,7 @@
 import http from 'node:http';
 import * as Y from 'yjs';
 
-const state = {
+const initialState = () => ({
   tokens: new Set(['tok']),
   orgs: [],
   members: {},
@@ -27,7 +27,8 @@ const state = {
   pageSize: 100,
   tokenUsers: {}, // token -> user id
   applyAtMost: null, // a post applies (and acknowledges) at most this many updates
-};
+});
+let state = initialState();
 const streams = new Set(); // open event-stream responses
 const failures = []; // {method, path (regex text), status, body, times}
 let redirectTo = null;
@@ -65,6 +66,16 @@ function control(req, res, path, body) {
     for (const [uuid, payloads] of Object.entries(s.rawUpdates || {}))
       for (const p of payloads) state.workspaces.get(uuid).updates.push({ seq: state.nextSeq++, payload_b64: p, created_at: now() });
     for (const [uuid, patch] of Object.entries(s.patchWorkspaces || {})) Object.assign(state.workspaces.get(uuid), patch);
+    return send(res, 204);
+  }
+  if (path === '/__control/reset') {
+    // Everything back to the start, for the next test of a binary that shares the server.
+    state = initialState();
+    failures.length = 0;
+    log.length = 0;
+    redirectTo = null;
+    for (const r of streams) r.destroy();
+    streams.clear();
     return send(res, 204);
   }
   if (path === '/__control/event') {

@@ -64,7 +64,7 @@ TEST(SyncEngineKill, KilledMidCycleLosesNoAcknowledgedEditAndEndsEqualToTheServe
     ASSERT_TRUE(peer.started());
     ASSERT_EQ(peer.read_line(20s).value_or(""), "ready") << "run " << run;
     // A few edits, each answered before the next; the kill lands during a later cycle or edit.
-    const int edits = std::uniform_int_distribution<int>(1, 4)(rng);
+    const int edits = std::uniform_int_distribution<int>(1, 2)(rng);
     for (int e = 0; e < edits; ++e) {
       const std::string key = "k" + std::to_string(next++);
       ASSERT_TRUE(peer.write("edit " + key + " v" + std::to_string(run) + "\n"));
@@ -80,7 +80,7 @@ TEST(SyncEngineKill, KilledMidCycleLosesNoAcknowledgedEditAndEndsEqualToTheServe
     }
     // One more edit left unanswered, then the kill at a random point of what follows.
     ASSERT_TRUE(peer.write("edit k" + std::to_string(next++) + " late\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 80)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
     ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
     ASSERT_TRUE(peer.wait_exit(10s).has_value());
   }

@@ -8,10 +8,12 @@
 // environment's variables replaces its whole list, so two peers that must not overwrite each
 // other's edits edit different environments.
 // stdin lines:  "edit <key> <value>"  sets one variable of the peer's environment (a synced edit)
+//               "rename <name>"       renames the peer's environment (a synced edit of one field)
 //               "pending"             prints "pending <n>" (queued updates)
 //               "quit"                stops the tasks and exits
-// stdout lines: "ready", "ok <key> <unix ms>" once an edit committed, "seen <key> <value> <unix ms>"
-//               when a rebuild from the server shows a variable value not seen before, "pending <n>".
+// stdout lines: "ready", "ok <key> <unix ms>" once an edit committed (key "env-<uuid>" for a rename),
+//               "seen <key> <value> <unix ms>" when a rebuild from the server shows a variable value
+//               or environment name not seen before, "pending <n>".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,18 @@ std::map<std::string, std::string> env_vars(korvelan::db::DbMutex& db, const std
       });
   if (rows)
     for (auto& [k, v] : *rows) out[k] = v;
+  if (env_uuid.empty()) {
+    auto names = (*g)->query_map<std::pair<std::string, std::string>>(
+        "SELECT 'env-' || uuid, name FROM environments", {},
+        [](const korvelan::db::Row& r) -> korvelan::Result<std::pair<std::string, std::string>> {
+          auto k = r.get<std::string>(0);
+          auto v = r.get<std::string>(1);
+          if (!k || !v) return korvelan::fail("row");
+          return std::pair{*k, *v};
+        });
+    if (names)
+      for (auto& [k, v] : *names) out[k] = v;
+  }
   return out;
 }
 
@@ -191,13 +205,14 @@ int main(int argc, char** argv) {
       say("pending " + std::to_string(n ? *n : -1));
       continue;
     }
-    if (cmd != "edit") continue;
+    if (cmd != "edit" && cmd != "rename") continue;
     std::string key, value;
-    words >> key >> value;
-    auto vars = env_vars(*state->db, env_uuid);
-    vars[key] = value;
-    Json list = Json::array();
-    for (const auto& [k, v] : vars) list.push_back({{"key", k}, {"value", v}, {"is_secret", false}});
+    if (cmd == "rename") {
+      key = "env-" + env_uuid;
+      words >> value;
+    } else {
+      words >> key >> value;
+    }
     std::int64_t env_id = 0;
     {
       auto g = state->db->lock();
@@ -207,7 +222,17 @@ int main(int argc, char** argv) {
     }
     bool ok = false;
     std::string answer;
-    korvelan::dispatch::Call c{"save_env_vars", korvelan::dispatch::Payload::json({{"envId", env_id}, {"vars", list}}),
+    Json args;
+    if (cmd == "rename") {
+      args = {{"id", env_id}, {"name", value}};
+    } else {
+      auto vars = env_vars(*state->db, env_uuid);
+      vars[key] = value;
+      Json list = Json::array();
+      for (const auto& [k, v] : vars) list.push_back({{"key", k}, {"value", v}, {"is_secret", false}});
+      args = {{"envId", env_id}, {"vars", list}};
+    }
+    korvelan::dispatch::Call c{cmd == "rename" ? "rename_environment" : "save_env_vars", korvelan::dispatch::Payload::json(args),
                                [&](bool k, std::string text) {
                                  ok = k;
                                  answer = std::move(text);

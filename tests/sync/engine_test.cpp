@@ -16,8 +16,15 @@ namespace {
 
 class Engine : public ::testing::Test {
  protected:
+  // One server for every test of the suite, reset before each.
+  static void SetUpTestSuite() { server_ = new FakeServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
   void SetUp() override {
     ASSERT_TRUE(fake_.running());
+    fake_.control("reset", nlohmann::json::object());
     // Two members of one organisation, each signed in on a machine of their own.
     fake_.control("seed", {{"tokens", {"tok", "tok-b"}},
                            {"workspaces", {{{"uuid", kTeamWs}, {"name", "Team"}, {"org_uuid", kTeamOrg}}}}});
@@ -59,7 +66,8 @@ class Engine : public ::testing::Test {
                            {"body", R"({"error":{"code":"unavailable"}})"}});
   }
 
-  FakeServer fake_;
+  static inline FakeServer* server_ = nullptr;
+  FakeServer& fake_ = *server_;
   std::unique_ptr<Instance> a_, b_;
 };
 
