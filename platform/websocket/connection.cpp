@@ -32,11 +32,11 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <unordered_map>
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/websocket/guard_stream.hpp"
+#include "platform/websocket/header_set.hpp"
 #include "platform/websocket/uri.hpp"
 
 namespace korvelan::websocket {
@@ -266,28 +266,6 @@ bool valid_value(std::string_view value) {
     return (c >= 0x20 || c == '\t') && c != 0x7f;
   });
 }
-
-// The headers of the opening request: the five fixed ones first, then the others in the order
-// they were first set; setting a name again replaces its value. An index by name keeps a long
-// list linear to build.
-struct HeaderSet {
-  std::vector<std::pair<std::string, std::string>> fields;  // lower-case names
-  std::unordered_map<std::string, std::size_t> index;       // name -> its place in `fields`
-
-  void set(std::string_view name, std::string value) {
-    std::string key = text::ascii_lower(name);
-    auto [it, added] = index.try_emplace(key, fields.size());
-    if (!added) {
-      fields[it->second].second = std::move(value);
-      return;
-    }
-    fields.emplace_back(std::move(key), std::move(value));
-  }
-  const std::string* get(const std::string& name) const {
-    auto it = index.find(name);
-    return it == index.end() ? nullptr : &fields[it->second].second;
-  }
-};
 
 // How a name is written on the wire.
 std::string wire_name(const std::string& name) {

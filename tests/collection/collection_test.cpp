@@ -31,15 +31,29 @@ TEST(RunJar, SetCookieLines) {
   // Without Domain a cookie is host-only; one that has expired already is not kept.
   const std::vector<Case> cases = {
       {"sid=abc; Path=/; Domain=.Example.COM; Secure; HttpOnly", "https://api.example.com/x",
-       {{"sid", "abc", "example.com", "/", true}}},
-      {"sid=abc", "http://example.com/docs/guide/page", {{"sid", "abc", "example.com", "/docs/guide/", false, true}}},
-      {"sid=abc", "http://example.com/login", {{"sid", "abc", "example.com", "/", false, true}}},
-      {"sid=abc", "http://example.com", {{"sid", "abc", "example.com", "/", false, true}}},
+       {{.name = "sid", .value = "abc", .domain = "example.com", .path = "/",
+         .secure = true, .host_only = false, .expires = {}}}},
+      {"sid=abc", "http://example.com/docs/guide/page",
+       {{.name = "sid", .value = "abc", .domain = "example.com", .path = "/docs/guide/",
+         .secure = false, .host_only = true, .expires = {}}}},
+      {"sid=abc", "http://example.com/login",
+       {{.name = "sid", .value = "abc", .domain = "example.com", .path = "/",
+         .secure = false, .host_only = true, .expires = {}}}},
+      {"sid=abc", "http://example.com",
+       {{.name = "sid", .value = "abc", .domain = "example.com", .path = "/",
+         .secure = false, .host_only = true, .expires = {}}}},
       {"flag; Path=/\n=x\n\n", "http://example.com/", {}},
-      {"a=1=2", "http://example.com/", {{"a", "1=2", "example.com", "/", false, true}}},
-      {"sid=1\nsid=2", "http://example.com/", {{"sid", "2", "example.com", "/", false, true}}},
-      {"sid=1; Path=/a\nsid=2; Path=/b", "http://example.com/", {{"sid", "1", "example.com", "/a", false, true},
-                                                                   {"sid", "2", "example.com", "/b", false, true}}},
+      {"a=1=2", "http://example.com/",
+       {{.name = "a", .value = "1=2", .domain = "example.com", .path = "/",
+         .secure = false, .host_only = true, .expires = {}}}},
+      {"sid=1\nsid=2", "http://example.com/",
+       {{.name = "sid", .value = "2", .domain = "example.com", .path = "/",
+         .secure = false, .host_only = true, .expires = {}}}},
+      {"sid=1; Path=/a\nsid=2; Path=/b", "http://example.com/",
+       {{.name = "sid", .value = "1", .domain = "example.com", .path = "/a",
+         .secure = false, .host_only = true, .expires = {}},
+        {.name = "sid", .value = "2", .domain = "example.com", .path = "/b",
+         .secure = false, .host_only = true, .expires = {}}}},
       {"sid=; Max-Age=0", "http://example.com/", {}},
       {"sid=1\nsid=; Max-Age=0", "http://example.com/", {}},
       {"sid=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT", "http://example.com/", {}},
@@ -47,16 +61,22 @@ TEST(RunJar, SetCookieLines) {
       {"a=1; Domain=other.com\nb=1; Domain=com\nc=1; Secure", "http://example.com/", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(after_set_cookie(c.lines, c.url), c.want) << c.lines << " @ " << c.url;
-  std::vector<ck::JarCookie> untouched{{"k", "v", "x.test", "/", false, false, std::nullopt}};
+  std::vector<ck::JarCookie> untouched{{.name = "k", .value = "v", .domain = "x.test", .path = "/",
+                                        .secure = false, .host_only = false, .expires = {}}};
   ck::store_set_cookies(untouched, {{"content-type", "text/plain"}}, "http://x.test/");
   EXPECT_EQ(untouched.size(), 1u);
 }
 
 TEST(RunJar, ScriptCookieChanges) {
-  const std::vector<ck::JarCookie> jar{{"sid", "1", "a.test", "/app", false},
-                                       {"sid", "2", "b.test", "/", true},
-                                       {"other", "3", "a.test", "/app", false},
-                                       {"sid", "4", "", "", false}};
+  // Session cookies that are not host-only.
+  auto cookie = [](std::string name, std::string value, std::string domain, std::string path, bool secure) {
+    return ck::JarCookie{.name = std::move(name), .value = std::move(value), .domain = std::move(domain),
+                         .path = std::move(path), .secure = secure, .host_only = false, .expires = {}};
+  };
+  const std::vector<ck::JarCookie> jar{cookie("sid", "1", "a.test", "/app", false),
+                                       cookie("sid", "2", "b.test", "/", true),
+                                       cookie("other", "3", "a.test", "/app", false),
+                                       cookie("sid", "4", "", "", false)};
   auto apply = [&](std::vector<CookieChange> ch) {
     auto j = jar;
     ck::apply_cookie_changes(j, ch);
@@ -66,9 +86,9 @@ TEST(RunJar, ScriptCookieChanges) {
   EXPECT_EQ(apply({{"sid", "", "", "/app", true}}), (std::vector<ck::JarCookie>{jar[1], jar[2], jar[3]}));
   // A set with the empty domain replaces only the cookie of empty domain and equal path.
   EXPECT_EQ(apply({{"sid", "new", "", "", false}}),
-            (std::vector<ck::JarCookie>{jar[0], jar[1], jar[2], {"sid", "new", "", "", false}}));
+            (std::vector<ck::JarCookie>{jar[0], jar[1], jar[2], cookie("sid", "new", "", "", false)}));
   EXPECT_EQ(apply({{"sid", "x", "b.test", "/", false}}),
-            (std::vector<ck::JarCookie>{jar[0], jar[2], jar[3], {"sid", "x", "b.test", "/", false}}));
+            (std::vector<ck::JarCookie>{jar[0], jar[2], jar[3], cookie("sid", "x", "b.test", "/", false)}));
 }
 
 TEST(CollectionLoad, FolderChainAndFormRows) {

@@ -45,7 +45,9 @@ class Jar : public ::testing::Test {
   }
   void put(std::string domain, std::string path, std::string name, std::optional<std::int64_t> expires = {},
            bool secure = false, std::int64_t ws = 1) {
-    CookieInput c{ws, std::move(domain), std::move(path), std::move(name), "v", expires, secure, false, {}};
+    CookieInput c{.workspace_id = ws, .domain = std::move(domain), .path = std::move(path), .name = std::move(name),
+                  .value = "v", .expires = expires, .secure = secure, .http_only = false, .same_site = {},
+                  .host_only = {}};
     ASSERT_TRUE(ck::upsert_cookie(*db_, c));
   }
   std::vector<std::string> names(const std::vector<ck::CookieRecord>& rows) {
@@ -61,7 +63,8 @@ class Jar : public ::testing::Test {
 }  // namespace
 
 TEST_F(Jar, UpsertListDeleteAndClear) {
-  CookieInput a{1, "example.com", "/", "sid", "one", 100, false, true, "Lax"};
+  CookieInput a{.workspace_id = 1, .domain = "example.com", .path = "/", .name = "sid", .value = "one",
+                .expires = 100, .secure = false, .http_only = true, .same_site = "Lax", .host_only = {}};
   ASSERT_TRUE(ck::upsert_cookie(*db_, a));
   { auto g = db_->lock(); (*g)->execute("UPDATE cookies SET created_at = 5, updated_at = 5"); }
   a.value = "two";
@@ -101,10 +104,14 @@ TEST_F(Jar, InputDecodesFromObjectOrNineValueArray) {
   auto obj = ck::decode_cookie_input(Json::parse(
       R"({"workspaceId":3,"domain":"d","path":"/","name":"n","value":"v","secure":false,"httpOnly":true,"extra":1})"));
   ASSERT_TRUE(obj) << obj.error();
-  EXPECT_EQ(*obj, (CookieInput{3, "d", "/", "n", "v", std::nullopt, false, true, std::nullopt}));
+  EXPECT_EQ(*obj, (CookieInput{.workspace_id = 3, .domain = "d", .path = "/", .name = "n", .value = "v",
+                               .expires = std::nullopt, .secure = false, .http_only = true, .same_site = std::nullopt,
+                               .host_only = {}}));
   auto arr = ck::decode_cookie_input(Json::parse(R"([3,"d","/","n","v",9,true,false,"Strict"])"));
   ASSERT_TRUE(arr) << arr.error();
-  EXPECT_EQ(*arr, (CookieInput{3, "d", "/", "n", "v", 9, true, false, "Strict"}));
+  EXPECT_EQ(*arr, (CookieInput{.workspace_id = 3, .domain = "d", .path = "/", .name = "n", .value = "v",
+                               .expires = 9, .secure = true, .http_only = false, .same_site = "Strict",
+                               .host_only = {}}));
   EXPECT_EQ(ck::decode_cookie_input(Json::parse(R"({"workspaceId":3,"domain":"d","path":"/","name":"n","value":"v","secure":false})"))
                 .error(),
             "missing field `httpOnly`");
@@ -272,10 +279,15 @@ TEST_F(Jar, ResponseCookiesAreStoredInOrderAndLaterOnesWin) {
 
 TEST(RunJar, SelectionRules) {
   using korvelan::cookies::JarCookie;
+  // Session cookies that are not host-only.
+  auto cookie = [](std::string name, std::string value, std::string domain, std::string path, bool secure) {
+    return JarCookie{.name = std::move(name), .value = std::move(value), .domain = std::move(domain),
+                     .path = std::move(path), .secure = secure, .host_only = false, .expires = {}};
+  };
   const std::vector<JarCookie> jar = {
-      {"root", "1", "example.com", "/", false},    {"api", "2", "example.com", "/api", false},
-      {"sec", "3", "example.com", "/", true},      {"sid", "early", "example.com", "/", false},
-      {"sid", "late", "example.com", "/app", false}, {"caps", "4", "Example.com", "/", false},
+      cookie("root", "1", "example.com", "/", false),      cookie("api", "2", "example.com", "/api", false),
+      cookie("sec", "3", "example.com", "/", true),        cookie("sid", "early", "example.com", "/", false),
+      cookie("sid", "late", "example.com", "/app", false), cookie("caps", "4", "Example.com", "/", false),
   };
   struct Case {
     std::string url;
@@ -464,6 +476,8 @@ struct JarStep {
   std::vector<std::string> set_cookies;
 };
 struct JarSend {
+  JarSend(std::string u, std::vector<std::string> s, std::optional<std::size_t> c = {}, std::vector<std::string> l = {})
+      : url(std::move(u)), sent(std::move(s)), count(c), lacks(std::move(l)) {}
   std::string url;
   std::vector<std::string> sent;  // all the names sent, or (with `count`) some of them
   std::optional<std::size_t> count;
@@ -631,12 +645,14 @@ TEST_F(Jar, RowsFromBeforeHostOnlyStayReadableAsDomainCookies) {
   EXPECT_EQ(ck::list_cookies(db, 1).value().size(), 1u);
   // The cookie manager's edit keeps what the row says; a response's Set-Cookie without Domain
   // makes it host-only.
-  ASSERT_TRUE(ck::upsert_cookie(db, CookieInput{1, "example.com", "/", "old", "edited", {}, false, false, {}}));
+  const CookieInput edited{.workspace_id = 1, .domain = "example.com", .path = "/", .name = "old", .value = "edited",
+                           .expires = {}, .secure = false, .http_only = false, .same_site = {}, .host_only = {}};
+  ASSERT_TRUE(ck::upsert_cookie(db, edited));
   EXPECT_EQ(sent_to("http://sub.example.com/"), std::vector<std::string>{"old"});
   svc::store_response_cookies(db, 1, "http://example.com/", {"old=new"});
   EXPECT_TRUE(sent_to("http://sub.example.com/").empty());
   EXPECT_EQ(sent_to("http://example.com/"), std::vector<std::string>{"old"});
-  ASSERT_TRUE(ck::upsert_cookie(db, CookieInput{1, "example.com", "/", "old", "edited", {}, false, false, {}}));
+  ASSERT_TRUE(ck::upsert_cookie(db, edited));
   EXPECT_TRUE(sent_to("http://sub.example.com/").empty());
   std::filesystem::remove_all(dir);
 }

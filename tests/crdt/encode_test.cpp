@@ -18,6 +18,7 @@
 
 #include "platform/crdt/doc.hpp"
 #include "platform/text/base64.hpp"
+#include "support/node_peer.hpp"
 
 namespace crdt = korvelan::crdt;
 using Bytes = std::vector<std::uint8_t>;
@@ -93,16 +94,9 @@ struct Sample {
 void check_with_yjs(const std::vector<Sample>& samples, const std::filesystem::path& file) {
   nlohmann::json cases = nlohmann::json::array();
   for (const auto& s : samples) cases.push_back({{"state", b64(s.state)}, {"roots", s.roots}});
-  std::ofstream(file) << cases.dump();
-  const std::string cmd =
-      std::string(KORVELAN_NODE) + " " + KORVELAN_SOURCE_DIR + "/tests/peers/state_json.mjs " + file.string();
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << out;
-  auto results = nlohmann::json::parse(out);
+  const std::string out = korvelan::test_support::run_node_script("peers/state_json.mjs", cases.dump(), file);
+  auto results = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(results.is_array()) << out;
   ASSERT_EQ(results.size(), samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(results[i]["json"], samples[i].want) << "sample " << i;

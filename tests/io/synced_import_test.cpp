@@ -2,11 +2,9 @@
 // with npm yjs to the state before it, gives the state after it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-
 #include "commands/io/io.hpp"
 #include "io_db.hpp"
+#include "support/node_peer.hpp"
 #include "sync/sync_support.hpp"
 
 using io_test::spit;
@@ -47,23 +45,30 @@ class SyncedImport : public sync_test::SyncedDb {
                        {"updates", list},
                        {"roots", {"folders", "requests", "folder_vars"}}});
     }
-    const auto file = *dir_ / "stages.json";
-    std::ofstream(file) << cases.dump();
-    const std::string cmd = std::string(KORVELAN_NODE) + " " + KORVELAN_SOURCE_DIR + "/tests/peers/state_json.mjs " +
-                            file.string();
-    FILE* p = ::popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    if (!p) return {};
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << out;
+    const std::string out =
+        korvelan::test_support::run_node_script("peers/state_json.mjs", cases.dump(), *dir_ / "stages.json");
     std::vector<Json> docs;
-    for (const auto& r : Json::parse(out)) {
+    const Json results = Json::parse(out, nullptr, false);
+    EXPECT_TRUE(results.is_array()) << out;
+    if (!results.is_array()) return docs;
+    for (const auto& r : results) {
       EXPECT_FALSE(r["pending"].get<bool>()) << "an update needs something that came later";
       docs.push_back(r["json"]);
     }
     return docs;
+  }
+
+  // A collection "New" (variables, a request with a header, a direct request file, a sub-folder
+  // with a request) beside a root-level request file, which this road does not import.
+  std::filesystem::path pick_tree() {
+    const auto dir = dir_->path() / "pick";
+    spit(dir / "New/_folder.yaml", "slug: new\nname: New\nposition: 4\nvars:\n- key: k\n  value: v\n  secret: false\n");
+    spit(dir / "New/a.yaml", "slug: new-a\nname: A\nmethod: GET\nurl: http://a\nheaders:\n- key: H\n  value: '1'\n");
+    spit(dir / "New/sub/_folder.yaml", "slug: new-sub\nname: Sub\n");
+    spit(dir / "New/sub/b.yaml", "slug: new-b\nname: B\nmethod: POST\nurl: http://b\n");
+    spit(dir / "New/root-level.yaml", "name: Direct\nmethod: PUT\nurl: http://r\n");
+    spit(dir / "top.yaml", "slug: top\nname: Top\nmethod: GET\nurl: http://t\n");
+    return dir;
   }
 
   std::vector<sync_test::Triple> triples;
@@ -84,12 +89,7 @@ std::pair<std::string, int> find_entry(const Json& map, const std::string& field
 // each adds what its piece holds and nothing of the pieces after it, and the last gives the
 // stored document.
 TEST_F(SyncedImport, TheDocumentAfterEachPieceOfACollectionImport) {
-  const auto dir = dir_->path() / "pick";
-  spit(dir / "New/_folder.yaml", "slug: new\nname: New\nposition: 4\nvars:\n- key: k\n  value: v\n  secret: false\n");
-  spit(dir / "New/a.yaml", "slug: new-a\nname: A\nmethod: GET\nurl: http://a\nheaders:\n- key: H\n  value: '1'\n");
-  spit(dir / "New/root-level.yaml", "name: Direct\nmethod: PUT\nurl: http://r\n");
-  spit(dir / "New/sub/_folder.yaml", "slug: new-sub\nname: Sub\n");
-  spit(dir / "New/sub/b.yaml", "slug: new-b\nname: B\nmethod: POST\nurl: http://b\n");
+  const auto dir = pick_tree();
   const auto before = state();
   const auto queued = payloads().size();
   ASSERT_TRUE(call("import_collections", {{"dir", dir.string()}, {"workspaceId", 2}}).ok);
@@ -139,6 +139,7 @@ TEST_F(SyncedImport, TheDocumentAfterEachPieceOfACollectionImport) {
   const auto [b, bs] = find_entry(docs[3]["requests"], "slug", "new-b");
   ASSERT_EQ(bs, 1);
   EXPECT_EQ(docs[3]["requests"][b]["folder_uuid"], sub);
+  EXPECT_EQ(find_entry(docs[3]["requests"], "name", "Top").second, 0) << "a root-level file is not on this road";
   // Each piece keeps what the ones before it added.
   for (std::size_t i = 1; i < docs.size(); ++i)
     for (const auto& [uuid, e] : docs[i - 1]["folders"].items()) EXPECT_TRUE(docs[i]["folders"].contains(uuid)) << i;
@@ -146,15 +147,10 @@ TEST_F(SyncedImport, TheDocumentAfterEachPieceOfACollectionImport) {
 }
 
 TEST_F(SyncedImport, EachPieceQueuesOneUpdateAndEarlierPiecesStay) {
-  const auto dir = dir_->path() / "pick";
-  spit(dir / "New/_folder.yaml", "slug: new\nname: New\nposition: 4\nvars:\n- key: k\n  value: v\n  secret: false\n");
-  spit(dir / "New/a.yaml", "slug: new-a\nname: A\nmethod: GET\nurl: http://a\nheaders:\n- key: H\n  value: '1'\n");
-  spit(dir / "New/sub/_folder.yaml", "slug: new-sub\nname: Sub\n");
-  spit(dir / "New/sub/b.yaml", "slug: new-b\nname: B\nmethod: POST\nurl: http://b\n");
-  spit(dir / "New/root-level.yaml", "name: Skipped\nmethod: GET\nurl: http://r\n");
-  spit(dir / "top.yaml", "slug: top\nname: Top\nmethod: GET\nurl: http://t\n");  // root-level: not on this road
+  const auto dir = pick_tree();
 
-  // Root piece, a.yaml, root-level.yaml (a direct entry of the collection), sub: four updates.
+  // Root piece, a.yaml, root-level.yaml (a direct entry of the collection), sub: four updates;
+  // top.yaml is not imported.
   EXPECT_EQ(run("import_collections", {{"dir", dir.string()}, {"workspaceId", 2}}), 4u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE workspace_id = 2 AND slug = 'new' AND position = 4 AND "
                   "parent_folder_id IS NULL"),

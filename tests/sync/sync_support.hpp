@@ -16,6 +16,7 @@
 #include "platform/text/ids.hpp"
 #include "storage/support.hpp"
 #include "support/files.hpp"
+#include "support/node_peer.hpp"
 #include "sync/document.hpp"
 
 namespace sync_test {
@@ -100,17 +101,10 @@ class SyncedDb : public storage_test::StorageDb {
   void check_with_yjs(const std::vector<Triple>& triples) {
     Json cases = Json::array();
     for (const auto& t : triples) cases.push_back({{"prev", t.prev}, {"update", t.update}, {"next", t.next}});
-    const auto file = *dir_ / "triples.json";
-    std::ofstream(file) << cases.dump();
-    const std::string cmd = std::string(KORVELAN_NODE) + " " + KORVELAN_SOURCE_DIR + "/tests/peers/apply_check.mjs " +
-                            file.string();
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ASSERT_EQ(::pclose(p), 0) << out;
-    auto results = Json::parse(out);
+    const std::string out = korvelan::test_support::run_node_script("peers/apply_check.mjs", cases.dump(),
+                                                                     *dir_ / "triples.json");
+    auto results = Json::parse(out, nullptr, false);
+    ASSERT_TRUE(results.is_array()) << out;
     ASSERT_EQ(results.size(), triples.size());
     for (std::size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i]["ok"].get<bool>()) << i << " " << results[i].dump();
   }

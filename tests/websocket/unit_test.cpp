@@ -6,10 +6,38 @@
 
 #include "platform/websocket/event.hpp"
 #include "platform/websocket/frame_guard.hpp"
+#include "platform/websocket/header_set.hpp"
 #include "platform/websocket/uri.hpp"
 
 namespace korvelan::websocket {
 namespace {
+
+// Names keep the place they were first set in, whatever their case; a later value replaces the
+// earlier one there. Setting many names takes linear time (a list searched on every set took
+// seconds for this many).
+TEST(WsHeaderSet, OrderReplacementAndLinearTime) {
+  HeaderSet h;
+  h.set("X-A", "1");
+  h.set("Origin", "o");
+  h.set("x-a", "2");
+  h.set("X-\xC3\x84", "3");  // only A-Z are folded
+  EXPECT_EQ(h.fields, (std::vector<std::pair<std::string, std::string>>{{"x-a", "2"}, {"origin", "o"}, {"x-\xC3\x84", "3"}}));
+  ASSERT_NE(h.get("origin"), nullptr);
+  EXPECT_EQ(*h.get("origin"), "o");
+  EXPECT_EQ(h.get("Origin"), nullptr) << "looked up by its lower-case name";
+
+  constexpr int kNames = 100'000;
+  HeaderSet many;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kNames; ++i) many.set("X-Header-" + std::to_string(i), std::to_string(round));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(many.fields.size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(many.fields.front(), (std::pair<std::string, std::string>{"x-header-0", "1"}));
+  EXPECT_EQ(many.fields.back(), (std::pair<std::string, std::string>{"x-header-99999", "1"}));
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
 
 TEST(WsUri, Table) {
   struct Case {

@@ -53,7 +53,8 @@ void apply_cookie_changes(std::vector<JarCookie>& jar, const std::vector<scripts
       });
       continue;
     }
-    put_jar_cookie(jar, JarCookie{ch.name, ch.value, ch.domain, ch.path, false});
+    put_jar_cookie(jar, JarCookie{.name = ch.name, .value = ch.value, .domain = ch.domain, .path = ch.path,
+                                  .secure = false, .host_only = false, .expires = {}});
   }
 }
 
