@@ -3,6 +3,8 @@ import { invoke, listen, errorText, available } from '../lib/bridge.js';
 import { el } from '../lib/dom.js';
 import { confirmDanger } from '../lib/confirm.js';
 import { state } from '../lib/state.js';
+import { refreshEditors } from '../lib/editor.js';
+import { restoreLayout, sidebarHandle } from '../lib/layout.js';
 import { mountRequestView } from '../views/request.js';
 import { mountHistoryView } from '../views/history.js';
 import { mountCookiesView } from '../views/cookies.js';
@@ -22,6 +24,7 @@ export function showView(name) {
   document.body.dataset.view = name;
   const hook = views.get(name);
   if (hook && hook.onShow) hook.onShow();
+  refreshEditors(document.getElementById('main'));
 }
 
 export function registerView(name, hooks) {
@@ -211,6 +214,7 @@ function wireWindow() {
 
 async function start() {
   wireWindow();
+  sidebarHandle(document.getElementById('sidebar'));
   requestView = mountRequestView(document.getElementById('view-request'));
   registerView('request', requestView);
   const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
@@ -243,7 +247,7 @@ async function start() {
   }
   document.body.dataset.listening = '1';
   showView('request');
-  await Promise.all([loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
+  await Promise.all([restoreLayout(),loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
   document.body.dataset.ready = '1';
 }
 
