@@ -24,7 +24,8 @@ export function showView(name) {
   document.body.dataset.view = name;
   const hook = views.get(name);
   if (hook && hook.onShow) hook.onShow();
-  refreshEditors(document.getElementById('main'));
+  // (before the next paint: the view's own loading starts first)
+  requestAnimationFrame(() => refreshEditors(document.getElementById('main')));
 }
 
 export function registerView(name, hooks) {
