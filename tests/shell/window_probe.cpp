@@ -130,14 +130,24 @@ int main(int argc, char** argv) {
   ts::gui_run_program([&](korvelan::shell::Shell& s) {
     auto* w = s.window("main");
     if (!w) return;
+    std::printf("window made %.0f ms\n", (seconds_since_boot() - started) * 1000.0);
     // Polled every few milliseconds from the main loop.
     const bool shown = ts::gui_wait_until([&] { return ts::gui_run_js(w->view, kFullContent) == "true"; }, 30000);
     const double at = seconds_since_boot();
     if (!shown) {
-      std::printf("the window never showed its content\n");
+      std::printf("the window never showed its content: %s\n",
+                  ts::gui_run_js(w->view, "return await import('/assets/app.js').then(() => 'loaded', (e) => String(e));").c_str());
       return;
     }
     std::printf("first content %.0f ms\n", (at - started) * 1000.0);
+    // Where the time went inside the page (its clock starts with the navigation).
+    std::printf("  page: %s\n", ts::gui_run_js(w->view, R"(
+      const n = performance.getEntriesByType('navigation')[0];
+      const r = performance.getEntriesByType('resource');
+      return { since_process_start_ms: Math.round(performance.timeOrigin - (Date.now() - performance.now())),
+               dom_content_loaded: Math.round(n.domContentLoadedEventEnd), load: Math.round(n.loadEventEnd),
+               resources: r.length, last_resource_end: Math.round(Math.max(0, ...r.map((e) => e.responseEnd))),
+               now: Math.round(performance.now()) };)").c_str());
     ts::gui_wait_until([] { return false; }, 1500);  // let the start settle
     print_pss("after start");
     rc = 0;

@@ -6,15 +6,9 @@ import { state } from '../lib/state.js';
 import { refreshEditors } from '../lib/editor.js';
 import { restoreLayout, sidebarHandle } from '../lib/layout.js';
 import { mountRequestView } from '../views/request.js';
-import { mountHistoryView } from '../views/history.js';
-import { mountCookiesView } from '../views/cookies.js';
-import { mountCertificatesView } from '../views/certificates.js';
 import { mountTreeView } from '../views/tree.js';
-import { mountRunnerView } from '../views/runner.js';
 import { mountEnvironmentsView, colorClass } from '../views/environments.js';
-import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
-import { mountCollectionFilesView } from '../views/collection_files.js';
 
 const views = new Map();
 
@@ -23,7 +17,11 @@ export function showView(name) {
   for (const b of document.querySelectorAll('.section-link')) b.classList.toggle('active', b.dataset.view === name);
   document.body.dataset.view = name;
   const hook = views.get(name);
-  if (hook && hook.onShow) hook.onShow();
+  if (hook && hook.loadView) {
+    // A view not shown before is loaded now, then shown if it is still the one asked for.
+    hook.loadView().then((h) => { if (document.body.dataset.view === name && h.onShow) h.onShow(); })
+      .catch((e) => console.error(errorText(e)));
+  } else if (hook && hook.onShow) hook.onShow();
   // (before the next paint: the view's own loading starts first)
   requestAnimationFrame(() => refreshEditors(document.getElementById('main')));
 }
@@ -31,6 +29,23 @@ export function showView(name) {
 export function registerView(name, hooks) {
   views.set(name, hooks);
 }
+
+// A view whose module is loaded with its first showing: `mount()` resolves to its hooks.
+function registerLazyView(name, mount) {
+  let loading = null;
+  const lazy = {
+    mounted: null,
+    loadView: () => loading || (loading = mount().then((hooks) => {
+      lazy.mounted = hooks;
+      views.set(name, hooks);
+      return hooks;
+    })),
+  };
+  views.set(name, lazy);
+  lazyViews.push(lazy);
+  return lazy;
+}
+const lazyViews = [];
 
 function showError(container, err) {
   container.replaceChildren(el(container.tagName === 'UL' ? 'li' : 'span', { text: errorText(err), class: 'error' }));
@@ -221,17 +236,18 @@ async function start() {
   const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
   registerView('folder', tree.folderView);
   editors.push(requestView, tree.folderView);
-  registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView, tree }));
-  registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
-  registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
-  registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
+  // The views of the sidebar sections load when they are first shown.
+  const at = (id) => document.getElementById(id);
+  registerLazyView('history', async () => (await import('../views/history.js')).mountHistoryView(at('view-history'), { showView, requestView: () => requestView, tree }));
+  registerLazyView('cookies', async () => (await import('../views/cookies.js')).mountCookiesView(at('view-cookies')));
+  registerLazyView('certificates', async () => (await import('../views/certificates.js')).mountCertificatesView(at('view-certificates')));
+  registerLazyView('runner', async () => (await import('../views/runner.js')).mountRunnerView(at('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
-  registerView('files', mountCollectionFilesView(document.getElementById('view-files')));
-  registerView('diagnostics', mountDiagnosticsView(document.getElementById('view-diagnostics')));
-  const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
-  registerView('environments', environments);
-  editors.push(environments);
-  registerView('workspaces', mountWorkspacesView(document.getElementById('view-workspaces'), {
+  registerLazyView('files', async () => (await import('../views/collection_files.js')).mountCollectionFilesView(at('view-files')));
+  registerView('diagnostics', mountDiagnosticsView(at('view-diagnostics')));
+  const environments = registerLazyView('environments', async () => mountEnvironmentsView(at('view-environments'), { changed: loadEnvironments }));
+  editors.push({ flush: async () => (environments.mounted ? environments.mounted.flush() : true) });
+  registerLazyView('workspaces', async () => (await import('../views/workspaces.js')).mountWorkspacesView(at('view-workspaces'), {
     changed: async (selectId) => {
       if (selectId !== undefined && selectId !== state.workspaceId && !(await flushEdits())) return;
       await loadWorkspaces(selectId);
@@ -250,6 +266,10 @@ async function start() {
   showView('request');
   await Promise.all([restoreLayout(),loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
   document.body.dataset.ready = '1';
+  // The other views load once the window shows its content, before anyone asks for them.
+  setTimeout(async () => {
+    for (const v of lazyViews) await v.loadView().catch((e) => console.error(errorText(e)));
+  }, 50);
 }
 
 start();

@@ -5,11 +5,13 @@ import { invoke, errorText } from '../lib/bridge.js';
 import { el, toast } from '../lib/dom.js';
 import { codeEditor } from '../lib/editor.js';
 
-export const PLAIN_VIEW_BYTES = 2 * 1024 * 1024;
+// The editor shows a body up to this size and line count; a larger one goes to the plain view.
+export const PLAIN_VIEW_BYTES = 1024 * 1024;
+const PLAIN_VIEW_LINES = 40000;
 // A line longer than this also sends the body to the plain view (the editor lays a line out whole).
 const PLAIN_VIEW_LINE = 100000;
-// The plain view's rows: a fixed height and at most this many characters each (longer lines wrap
-// onto further rows).
+// The plain view's rows: a fixed height and at most this many characters each (longer lines go on
+// over further rows).
 const PLAIN_ROW_PX = 17;
 const PLAIN_ROW_CHARS = 4000;
 const MAX_SEARCH_MARKS = 2000;
@@ -24,39 +26,57 @@ function prettyJson(text, headers) {
   }
 }
 
-// A view of many lines that keeps only the rows in sight in the page.
+// A view of many lines that keeps only the rows in sight in the page; it holds the text and the
+// offsets of its rows, and cuts a row out when it is drawn.
 function plainView() {
   const spacer = el('div', { class: 'plain-spacer' });
   const rows = el('div', { class: 'plain-rows mono' });
   const node = el('div', { class: 'plain-view', id: 'resp-plain', tabindex: '0' }, spacer, rows);
-  let lines = [];
+  let text = '';
+  let starts = new Uint32Array(1);
+  let count = 0;
   let hits = null;
+  const row = (k) => {
+    const from = starts[k];
+    const to = k + 1 < count ? starts[k + 1] : text.length;
+    return text.slice(from, text[to - 1] === '\n' ? to - 1 : to);
+  };
   const draw = () => {
     const first = Math.max(0, Math.floor(node.scrollTop / PLAIN_ROW_PX) - 5);
-    const count = Math.ceil((node.clientHeight || 400) / PLAIN_ROW_PX) + 10;
-    rows.replaceChildren(...lines.slice(first, first + count).map((t, k) =>
-      el('div', { class: `plain-row${hits && hits.has(first + k) ? ' plain-hit' : ''}`, text: t || '\u200b' })));
+    const shown = Math.min(count - first, Math.ceil((node.clientHeight || 400) / PLAIN_ROW_PX) + 10);
+    const list = [];
+    for (let k = first; k < first + shown; k++) {
+      list.push(el('div', { class: `plain-row${hits && hits.has(k) ? ' plain-hit' : ''}`, text: row(k) || '\u200b' }));
+    }
+    rows.replaceChildren(...list);
     rows.style.setProperty('transform', `translateY(${first * PLAIN_ROW_PX}px)`);
   };
   node.addEventListener('scroll', () => requestAnimationFrame(draw));
   return {
     node,
-    set(text) {
-      lines = [];
-      for (const line of text.split('\n')) {
-        if (line.length <= PLAIN_ROW_CHARS) lines.push(line);
-        else for (let i = 0; i < line.length; i += PLAIN_ROW_CHARS) lines.push(line.slice(i, i + PLAIN_ROW_CHARS));
+    set(t) {
+      text = t;
+      const list = [0];
+      for (let at = 0; at < t.length;) {
+        const nl = t.indexOf('\n', at);
+        const end = nl < 0 ? t.length : nl;
+        for (let k = at + PLAIN_ROW_CHARS; k < end; k += PLAIN_ROW_CHARS) list.push(k);
+        if (nl < 0) break;
+        at = nl + 1;
+        list.push(at);
       }
+      starts = Uint32Array.from(list);
+      count = t === '' ? 0 : list.length;
       hits = null;
-      spacer.style.setProperty('height', `${lines.length * PLAIN_ROW_PX}px`);
+      spacer.style.setProperty('height', `${count * PLAIN_ROW_PX}px`);
       node.scrollTop = 0;
       draw();
     },
     // Marks the rows holding `q` and scrolls to the first; the count of rows.
     search(q) {
       hits = q ? new Set() : null;
-      if (q) lines.forEach((l, i) => { if (l.includes(q)) hits.add(i); });
-      const first = hits && hits.size ? Math.min(...hits) : null;
+      if (q) for (let k = 0; k < count; k++) if (row(k).includes(q)) hits.add(k);
+      const first = hits && hits.size ? hits.values().next().value : null;
       if (first !== null) node.scrollTop = first * PLAIN_ROW_PX;
       draw();
       return hits ? hits.size : 0;
@@ -84,7 +104,18 @@ export function mountResponseBody() {
   let marks = [];
   let shown = '';
 
-  const isPlain = (text) => text.length > PLAIN_VIEW_BYTES || text.split('\n', 2000).some((l) => l.length > PLAIN_VIEW_LINE);
+  const isPlain = (text) => {
+    if (text.length > PLAIN_VIEW_BYTES) return true;
+    let lines = 0;
+    for (let at = 0; at <= text.length; lines++) {
+      const nl = text.indexOf('\n', at);
+      const end = nl < 0 ? text.length : nl;
+      if (end - at > PLAIN_VIEW_LINE || lines > PLAIN_VIEW_LINES) return true;
+      if (nl < 0) break;
+      at = nl + 1;
+    }
+    return false;
+  };
 
   function render() {
     const usePretty = mode === 'pretty' && body.pretty !== null;
@@ -165,7 +196,7 @@ export function mountResponseBody() {
     // A body to show (pretty when it reads as JSON), or a message in its place.
     show(text, headers) {
       const t = String(text ?? '');
-      body = { raw: t, pretty: t.length > 64 * 1024 * 1024 ? null : prettyJson(t, headers), message: null };
+      body = { raw: t, pretty: prettyJson(t, headers), message: null };
       render();
     },
     message(text) {
