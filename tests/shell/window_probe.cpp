@@ -5,7 +5,8 @@
 //
 //   korvelan-window-probe fill N      also stores N requests in the open workspace afterwards
 //   korvelan-window-probe send URL    opens the first request, sends it to URL, waits until the
-//                                     answer is shown and measures again
+//                                     answer is shown, scrolls it and measures again
+//                                     (KORVELAN_PROBE_SHOT=file.png: a screenshot of the window)
 // bench/window.sh runs it under Xvfb.
 #include <sys/types.h>
 #include <unistd.h>
@@ -171,11 +172,23 @@ int main(int argc, char** argv) {
         $('#req-send').click();
         await waitFor(() => $('#view-request').dataset.sent === '1', 'the answer');
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        return { ms: Math.round(performance.now() - t0), status: $('#resp-status').textContent,
+        const ms = Math.round(performance.now() - t0);
+        // Scrolling the body: 60 steps of a page each, one a frame; the longest frame.
+        const scroller = $('#resp-plain') && $('#resp-body').dataset.view === 'plain' ? $('#resp-plain')
+          : $('#resp-body .CodeMirror-scroll') || $('#resp-body');
+        let worst = 0;
+        for (let k = 0; k < 60; k++) {
+          const f0 = performance.now();
+          scroller.scrollTop += scroller.clientHeight || 400;
+          await new Promise((r) => requestAnimationFrame(() => r()));
+          worst = Math.max(worst, performance.now() - f0);
+        }
+        return { ms, scroll_worst_frame_ms: Math.round(worst), scrolled_to: Math.round(scroller.scrollTop), status: $('#resp-status').textContent,
                  view: $('#resp-body').dataset.view, chars: ($('#resp-body').value ?? $('#resp-body').textContent).length,
                  requests: document.querySelectorAll('.tree-item[data-kind="request"]').length,
                  count: $('#tree').dataset.count };)", 120000);
       std::printf("response shown: %s\n", out.c_str());
+      if (const char* shot = std::getenv("KORVELAN_PROBE_SHOT")) ts::GuiShot(w->window).save(shot);
       ts::gui_wait_until([] { return false; }, 2000);
       print_pss("with the response shown");
     }
