@@ -13,6 +13,26 @@ if(KORVELAN_GUI)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/ui ${f})
     list(APPEND KORVELAN_UI_REL ${rel})
   endforeach()
+  # The code editor (CodeMirror 5) comes from Debian's libjs-codemirror and is embedded under
+  # /vendor/codemirror/; only the files the editors use.
+  find_path(KORVELAN_CODEMIRROR_DIR lib/codemirror.js PATHS /usr/share/javascript/codemirror NO_DEFAULT_PATH)
+  if(NOT KORVELAN_CODEMIRROR_DIR)
+    message(FATAL_ERROR "CodeMirror 5 is missing (/usr/share/javascript/codemirror/lib/codemirror.js): "
+                        "install the Debian package libjs-codemirror (scripts/setup does)")
+  endif()
+  set(KORVELAN_CODEMIRROR_FILES
+    lib/codemirror.js lib/codemirror.css mode/javascript/javascript.js
+    addon/fold/foldcode.js addon/fold/foldgutter.js addon/fold/foldgutter.css addon/fold/brace-fold.js
+    addon/edit/matchbrackets.js addon/search/searchcursor.js addon/search/search.js
+    addon/dialog/dialog.js addon/dialog/dialog.css addon/hint/show-hint.js addon/hint/show-hint.css)
+  set(KORVELAN_CODEMIRROR_SOURCES)
+  foreach(f IN LISTS KORVELAN_CODEMIRROR_FILES)
+    if(NOT EXISTS ${KORVELAN_CODEMIRROR_DIR}/${f})
+      message(FATAL_ERROR "libjs-codemirror lacks ${f} (${KORVELAN_CODEMIRROR_DIR})")
+    endif()
+    list(APPEND KORVELAN_UI_REL vendor/codemirror/${f}=${KORVELAN_CODEMIRROR_DIR}/${f})
+    list(APPEND KORVELAN_CODEMIRROR_SOURCES ${KORVELAN_CODEMIRROR_DIR}/${f})
+  endforeach()
   set(KORVELAN_BRIDGE_JS ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/bridge.js)
   set(KORVELAN_ICON ${CMAKE_CURRENT_SOURCE_DIR}/platform/shell/icon-32.rgba)
   set(KORVELAN_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/shell_assets.cpp)
@@ -21,7 +41,7 @@ if(KORVELAN_GUI)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
     COMMAND korvelan-assetgen ${KORVELAN_ASSETS_CPP} ${CMAKE_CURRENT_SOURCE_DIR}/ui
             ${KORVELAN_BRIDGE_JS} ${KORVELAN_ICON} ${KORVELAN_UI_REL}
-    DEPENDS korvelan-assetgen ${KORVELAN_UI_FILES} ${KORVELAN_BRIDGE_JS} ${KORVELAN_ICON}
+    DEPENDS korvelan-assetgen ${KORVELAN_UI_FILES} ${KORVELAN_CODEMIRROR_SOURCES} ${KORVELAN_BRIDGE_JS} ${KORVELAN_ICON}
     COMMENT "Embedding the web UI"
     VERBATIM)
 

@@ -100,6 +100,35 @@ std::string property_string(JSCValue* obj, const char* name, bool& ok) {
   return out;
 }
 
+// The window shows one local page: what a browser keeps for many pages of the web (a memory
+// cache sized for browsing, the back/forward page cache, media, WebGL, GPU compositing) only costs
+// memory and start time here.
+WebKitWebContext* local_ui_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  // The web process drops its caches once it holds more than this (MB).
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 96);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+WebKitSettings* local_ui_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  webkit_settings_set_enable_dns_prefetching(s, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(s, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return s;
+}
+
 struct MessageTarget {
   Shell* shell;
   std::string label;
@@ -342,8 +371,10 @@ void Shell::create_main_window() {
                         target, [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
                         static_cast<GConnectFlags>(0));
 
+  WebKitSettings* settings = local_ui_settings();
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
-                                         w->content, nullptr));
+                                         w->content, "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Shell::Impl*>(data);
@@ -383,7 +414,7 @@ int Shell::run(int argc, char** argv) {
                        return;
                      }
                      impl->ready = true;
-                     impl->context = webkit_web_context_new();
+                     impl->context = local_ui_context();
                      webkit_web_context_register_uri_scheme(impl->context, self->config_.asset_scheme.c_str(),
                                                             on_scheme_request, impl, nullptr);
                      WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);

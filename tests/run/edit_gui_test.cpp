@@ -31,7 +31,7 @@ const std::string kEditHelpers = std::string(ts::kGuiErrorRecorder) + R"~(
   const item = (kind, name) => Array.from(document.querySelectorAll(`.tree-item[data-kind="${kind}"]`)).find((n) => n.dataset.name === name);
   const sentCount = () => Number($('#view-request').dataset.sent || 0);
   const sendAndWait = async () => { const n = sentCount(); click('#req-send'); await waitFor(() => sentCount() > n, 'the answer'); };
-  const echo = () => JSON.parse($('#resp-body').textContent);
+  const echo = () => JSON.parse($('#resp-body').value);
   // A new request in the tree (in the selected folder), its rename closed.
   const newRequest = async () => {
     const before = document.querySelectorAll('.tree-item[data-kind="request"]').length;
@@ -160,7 +160,7 @@ TEST(GuiEdit, EachRequestKeepsItsOwnResponse) {
       await sendAndWait();
       const firstStatus = $('#resp-status').textContent;
       const second = await newRequest();
-      const fresh = { status: $('#resp-status').textContent, body: $('#resp-body').textContent,
+      const fresh = { status: $('#resp-status').textContent, body: $('#resp-body').value,
                       tests: $('#resp-tests').textContent };
       Array.from(document.querySelectorAll('.tree-item[data-kind="request"]')).find((n) => Number(n.dataset.id) === first).click();
       await waitFor(() => Number($('#view-request').dataset.loadedId) === first, 'the first request');

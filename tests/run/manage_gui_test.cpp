@@ -61,7 +61,7 @@ const std::string kManageHelpers = std::string(ts::kGuiErrorRecorder) + R"~(
     const n = sentCount();
     click('#req-send');
     await waitFor(() => sentCount() > n, 'the answer');
-    return JSON.parse($('#resp-body').textContent);
+    return JSON.parse($('#resp-body').value);
   };
   const addHeader = (key, value) => {
     $('#req-headers .add-row').click();
@@ -133,7 +133,7 @@ TEST(GuiManage, EnvironmentWithASecretIsPickedUsedAndMasked) {
       const n = sentCount();
       click('#req-send');
       await waitFor(() => sentCount() > n, 'the answer');
-      const e = JSON.parse($('#resp-body').textContent);
+      const e = JSON.parse($('#resp-body').value);
       // An unknown variable is warned about before the send.
       edit($('#req-url'), $('#req-url').value + '&x={{nope}}');
       const m = sentCount();

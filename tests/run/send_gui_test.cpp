@@ -24,7 +24,7 @@ TEST(GuiSend, TypedUrlIsSentAndTheResponseShown) {
       await sleep(100);
       const pill = $('#resp-status').getBoundingClientRect();
       return { status: $('#resp-status').textContent, pill: $('#resp-status').className,
-               body: $('#resp-body').textContent, error: $('#req-error').hidden ? '' : $('#req-error').textContent,
+               body: $('#resp-body').value, error: $('#req-error').hidden ? '' : $('#req-error').textContent,
                x: Math.round(pill.left + 4), y: Math.round(pill.top + pill.height / 2),
                dpr: window.devicePixelRatio };)",
                                                    30000));

@@ -3,16 +3,12 @@ import { invoke, listen, errorText, available } from '../lib/bridge.js';
 import { el } from '../lib/dom.js';
 import { confirmDanger } from '../lib/confirm.js';
 import { state } from '../lib/state.js';
+import { refreshEditors } from '../lib/editor.js';
+import { restoreLayout, sidebarHandle } from '../lib/layout.js';
 import { mountRequestView } from '../views/request.js';
-import { mountHistoryView } from '../views/history.js';
-import { mountCookiesView } from '../views/cookies.js';
-import { mountCertificatesView } from '../views/certificates.js';
 import { mountTreeView } from '../views/tree.js';
-import { mountRunnerView } from '../views/runner.js';
 import { mountEnvironmentsView, colorClass } from '../views/environments.js';
-import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
-import { mountCollectionFilesView } from '../views/collection_files.js';
 import { mountImportView } from '../views/import.js';
 import { mountGitView } from '../views/git.js';
 import { mountSyncState } from '../views/sync.js';
@@ -24,12 +20,35 @@ export function showView(name) {
   for (const b of document.querySelectorAll('.section-link')) b.classList.toggle('active', b.dataset.view === name);
   document.body.dataset.view = name;
   const hook = views.get(name);
-  if (hook && hook.onShow) hook.onShow();
+  if (hook && hook.loadView) {
+    // A view not shown before is loaded now, then shown if it is still the one asked for.
+    hook.loadView().then((h) => { if (document.body.dataset.view === name && h.onShow) h.onShow(); })
+      .catch((e) => console.error(errorText(e)));
+  } else if (hook && hook.onShow) hook.onShow();
+  // (before the next paint: the view's own loading starts first)
+  requestAnimationFrame(() => refreshEditors(document.getElementById('main')));
 }
 
 export function registerView(name, hooks) {
   views.set(name, hooks);
 }
+
+// A view whose module is loaded with its first showing: `mount()` resolves to its hooks.
+function registerLazyView(name, mount) {
+  let loading = null;
+  const lazy = {
+    mounted: null,
+    loadView: () => loading || (loading = mount().then((hooks) => {
+      lazy.mounted = hooks;
+      views.set(name, hooks);
+      return hooks;
+    })),
+  };
+  views.set(name, lazy);
+  lazyViews.push(lazy);
+  return lazy;
+}
+const lazyViews = [];
 
 function showError(container, err) {
   container.replaceChildren(el(container.tagName === 'UL' ? 'li' : 'span', { text: errorText(err), class: 'error' }));
@@ -214,27 +233,29 @@ function wireWindow() {
 
 async function start() {
   wireWindow();
+  sidebarHandle(document.getElementById('sidebar'));
   requestView = mountRequestView(document.getElementById('view-request'));
   registerView('request', requestView);
   const tree = mountTreeView(document.getElementById('tree'), { requestView, showView });
   registerView('folder', tree.folderView);
   mountSyncState(document.getElementById('sync-state'), { tree, requestView, reloadFrame: () => loadWorkspaces().then(loadEnvironments) });
   editors.push(requestView, tree.folderView);
-  registerView('history', mountHistoryView(document.getElementById('view-history'), { showView, requestView: () => requestView, tree }));
-  registerView('cookies', mountCookiesView(document.getElementById('view-cookies')));
-  registerView('certificates', mountCertificatesView(document.getElementById('view-certificates')));
-  registerView('runner', mountRunnerView(document.getElementById('view-runner'), { beforeRun: flushEdits }));
+  // The views of the sidebar sections load when they are first shown.
+  const at = (id) => document.getElementById(id);
+  registerLazyView('history', async () => (await import('../views/history.js')).mountHistoryView(at('view-history'), { showView, requestView: () => requestView, tree }));
+  registerLazyView('cookies', async () => (await import('../views/cookies.js')).mountCookiesView(at('view-cookies')));
+  registerLazyView('certificates', async () => (await import('../views/certificates.js')).mountCertificatesView(at('view-certificates')));
+  registerLazyView('runner', async () => (await import('../views/runner.js')).mountRunnerView(at('view-runner'), { beforeRun: flushEdits }));
   registerView('system', { onShow: loadLog });
-  registerView('files', mountCollectionFilesView(document.getElementById('view-files')));
-  registerView('diagnostics', mountDiagnosticsView(document.getElementById('view-diagnostics')));
-  registerView('import', mountImportView(document.getElementById('view-import'), {
+  registerLazyView('files', async () => (await import('../views/collection_files.js')).mountCollectionFilesView(at('view-files')));
+  registerView('diagnostics', mountDiagnosticsView(at('view-diagnostics')));
+  registerView('import', mountImportView(at('view-import'), {
     changed: async (kind) => (kind.endsWith('_env') ? loadEnvironments() : tree.reload()),
   }));
-  registerView('git', mountGitView(document.getElementById('view-git')));
-  const environments = mountEnvironmentsView(document.getElementById('view-environments'), { changed: loadEnvironments });
-  registerView('environments', environments);
-  editors.push(environments);
-  registerView('workspaces', mountWorkspacesView(document.getElementById('view-workspaces'), {
+  registerView('git', mountGitView(at('view-git')));
+  const environments = registerLazyView('environments', async () => mountEnvironmentsView(at('view-environments'), { changed: loadEnvironments }));
+  editors.push({ flush: async () => (environments.mounted ? environments.mounted.flush() : true) });
+  registerLazyView('workspaces', async () => (await import('../views/workspaces.js')).mountWorkspacesView(at('view-workspaces'), {
     changed: async (selectId) => {
       if (selectId !== undefined && selectId !== state.workspaceId && !(await flushEdits())) return;
       await loadWorkspaces(selectId);
@@ -251,8 +272,12 @@ async function start() {
   }
   document.body.dataset.listening = '1';
   showView('request');
-  await Promise.all([loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
+  await Promise.all([restoreLayout(),loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
   document.body.dataset.ready = '1';
+  // The other views load once the window shows its content, before anyone asks for them.
+  setTimeout(async () => {
+    for (const v of lazyViews) await v.loadView().catch((e) => console.error(errorText(e)));
+  }, 50);
 }
 
 start();

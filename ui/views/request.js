@@ -5,7 +5,10 @@ import { state } from '../lib/state.js';
 import { interpolateStr, interpolateKeeping } from '../lib/interpolate.js';
 import { oauth2TokenPanel } from './oauth2.js';
 import { mountWebSocketPanel } from './websocket.js';
-import { scriptEditors, runScript, showScriptResults, blank, saveEnvChanges, applyCookieChanges } from './scripts.js';
+import { scriptEditors, runScript, showScriptResults, blank, saveEnvChanges, applyCookieChanges, scriptErrorText } from './scripts.js';
+import { mountResponseBody } from './response_body.js';
+import { splitHandle } from '../lib/layout.js';
+import { codeEditor, refreshEditors, readJsonWithReferences, formatJsonTree } from '../lib/editor.js';
 import { loadFolderContext } from '../lib/chain.js';
 import { markVariables } from '../lib/highlight.js';
 
@@ -221,17 +224,6 @@ export function referencedNames(text) {
   return out;
 }
 
-function prettyBody(text, headers) {
-  const type = Object.entries(headers || {}).find(([k]) => k.toLowerCase() === 'content-type')?.[1] || '';
-  const looksJson = /json/i.test(type) || /^\s*[[{]/.test(text);
-  if (looksJson) {
-    try {
-      return { text: JSON.stringify(JSON.parse(text), null, 2), json: true };
-    } catch (e) { /* not JSON after all */ }
-  }
-  return { text, json: false };
-}
-
 const AUTH_LABELS = { none: 'No auth', bearer: 'Bearer token', api_key: 'API key', basic: 'Basic auth', oauth2: 'OAuth 2.0' };
 // Fields of the authorization-code grant that the client-credentials grant does not use.
 const CODE_ONLY = new Set(['auth_url', 'redirect_uri']);
@@ -287,8 +279,15 @@ export function mountRequestView(root) {
   const headers = kvTable([], { placeholder: ['Header', 'Value'], field: markField });
   headers.id = 'req-headers';
   const bodyType = el('select', { id: 'req-body-type' }, BODY_TYPES.map(([v, t]) => el('option', { value: v, text: t })));
-  const bodyText = el('textarea', { id: 'req-body', class: 'mono code', spellcheck: false, placeholder: 'Request body' });
-  const bodyBox = markField(bodyText);
+  // The body: an editor of JSON or text with its "{{name}}" references marked, a Beautify action
+  // and the line of a JSON error marked.
+  const bodyEditor = codeEditor({ id: 'req-body', mode: 'json', placeholder: 'Request body', describe: (n) => describeVar(n), className: 'body-code' });
+  marks.add({ node: bodyEditor.node, update: bodyEditor.updateReferences });
+  const bodyText = bodyEditor;
+  const beautify = el('button', { class: 'small', id: 'req-body-beautify', text: 'Beautify', title: 'Indent the JSON body' });
+  const bodyProblem = el('span', { class: 'error body-problem', id: 'req-body-error', hidden: true });
+  const bodyTools = el('div', { class: 'body-tools' }, beautify, bodyProblem);
+  const bodyBox = el('div', { class: 'body-box' }, bodyTools, bodyEditor.node);
   const form = kvTable([], { placeholder: ['Field', 'Value'], field: markField });
   form.id = 'req-form';
   const urlencoded = kvTable([], { withEnabled: false, placeholder: ['Field', 'Value'], field: markField });
@@ -314,14 +313,13 @@ export function mountRequestView(root) {
   const statusPill = el('span', { id: 'resp-status', class: 'pill' });
   const respTime = el('span', { id: 'resp-time', class: 'muted' });
   const respSize = el('span', { id: 'resp-size', class: 'muted' });
-  const respBody = el('pre', { id: 'resp-body', class: 'mono body' });
+  const respBody = mountResponseBody();
   const respHeaders = el('table', { id: 'resp-headers', class: 'kv readonly' });
   const respCookies = el('table', { id: 'resp-cookies', class: 'kv readonly' });
   const respTests = el('div', { id: 'resp-tests' }, el('p', { class: 'muted', text: 'No tests ran.' }));
   const respEvents = el('ul', { id: 'resp-events', class: 'list events' });
-  const bodySearch = el('input', { type: 'search', id: 'resp-search', placeholder: 'Search in body' });
   const respTabs = tabs('resp-tab', {
-    Body: el('div', {}, bodySearch, respBody),
+    Body: respBody.node,
     Headers: respHeaders,
     Cookies: respCookies,
     Tests: respTests,
@@ -331,7 +329,12 @@ export function mountRequestView(root) {
     el('div', { class: 'response-line' }, statusPill, respTime, respSize), respTabs.node);
 
   const requestLine = el('div', { class: 'request-line' }, method, urlBox, send, cancel, saveState);
-  root.append(requestLine, sendError, warn, varStrip, editorTabs.node, response);
+  // The editors and the response share the space left, split where the user last dragged it (side
+  // by side on a wide window).
+  const splitBar = el('div', { class: 'resize-handle split-handle', id: 'req-split', title: 'Drag to resize' });
+  const split = el('div', { class: 'req-split', id: 'req-split-box' }, editorTabs.node, splitBar, response);
+  splitHandle(split, splitBar, () => getComputedStyle(split).flexDirection === 'row');
+  root.append(requestLine, sendError, warn, varStrip, split);
   // A request of protocol "ws" is a WebSocket connection: its own request line buttons and panel.
   const websocket = mountWebSocketPanel(root, { requestLine, read: () => read() });
 
@@ -373,11 +376,50 @@ export function mountRequestView(root) {
 
   function renderBodyType() {
     const t = bodyType.value;
-    bodyText.hidden = t === 'none' || t === 'form-data' || t === 'urlencoded';
-    bodyBox.hidden = bodyText.hidden;
+    bodyBox.hidden = t === 'none' || t === 'form-data' || t === 'urlencoded';
+    beautify.hidden = t !== 'json';
+    bodyEditor.setMode(t === 'json' ? 'json' : 'text');
+    checkJsonBody();
+    if (!bodyBox.hidden) bodyEditor.refresh();
     form.hidden = t !== 'form-data';
     urlencoded.hidden = t !== 'urlencoded';
   }
+
+  // A JSON body that does not read as JSON has its first error marked on its line ("{{name}}"
+  // references count as values).
+  let jsonCheckTimer = null;
+  function checkJsonBody() {
+    clearTimeout(jsonCheckTimer);
+    jsonCheckTimer = null;
+    const text = bodyEditor.value;
+    const r = bodyType.value === 'json' && text.trim() !== '' && text.length <= 4 * 1024 * 1024 ? readJsonWithReferences(text) : { ok: true };
+    if (r.ok) {
+      bodyEditor.markError(null);
+      bodyProblem.hidden = true;
+      bodyProblem.textContent = '';
+      bodyProblem.dataset.line = '';
+      return r;
+    }
+    const message = `JSON error on line ${r.line}, column ${r.column}: ${r.message}`;
+    bodyEditor.markError(r.line, message);
+    bodyProblem.textContent = message;
+    bodyProblem.dataset.line = String(r.line);
+    bodyProblem.hidden = false;
+    return r;
+  }
+  bodyEditor.node.addEventListener('input', () => {
+    clearTimeout(jsonCheckTimer);
+    jsonCheckTimer = setTimeout(checkJsonBody, 250);
+  });
+  // Beautify: the JSON body indented by two spaces, its texts and numbers as written; a body with
+  // an error stays as it is, with the error marked.
+  beautify.addEventListener('click', () => {
+    const r = checkJsonBody();
+    if (!r.ok || !r.tree) return;
+    const text = formatJsonTree(r.tree);
+    if (text === bodyEditor.value) return;
+    bodyEditor.cm.setValue(text);
+  });
 
   // The body kind keeps a matching Content-Type row among the headers: a row that holds one of the
   // values a kind sets (or none) follows the kind; a value the user typed stays.
@@ -526,13 +568,12 @@ export function mountRequestView(root) {
     const error = s.error;
     response.classList.toggle('has-error', !!error);
     response.classList.toggle('empty', !resp && !error);
-    respBody.classList.remove('json');
     if (!resp) {
       statusPill.textContent = error ? 'Error' : '';
       statusPill.className = error ? 'pill pill-error' : 'pill';
       respTime.textContent = '';
       respSize.textContent = '';
-      respBody.textContent = error ? '' : 'No response yet';
+      respBody.message(error ? '' : 'No response yet');
       respHeaders.replaceChildren();
       respCookies.replaceChildren();
       return;
@@ -542,9 +583,7 @@ export function mountRequestView(root) {
     statusPill.className = `pill ${klass}`;
     respTime.textContent = timeText(resp, s.totalMs);
     respSize.textContent = formatBytes(new TextEncoder().encode(resp.is_event_stream && resp.event_stream_data ? resp.event_stream_data : resp.body).length);
-    const shown = prettyBody(resp.is_event_stream && resp.event_stream_data !== null ? resp.event_stream_data : resp.body, resp.headers);
-    respBody.textContent = shown.text;
-    respBody.classList.toggle('json', shown.json);
+    respBody.show(resp.is_event_stream && resp.event_stream_data !== null ? resp.event_stream_data : resp.body, resp.headers);
     respHeaders.replaceChildren(...headerLines(resp.headers).map(([k, v]) =>
       el('tr', {}, el('td', { class: 'mono', text: k }), el('td', { class: 'mono', text: v }))));
     const set = responseCookies(resp.headers);
@@ -744,13 +783,16 @@ export function mountRequestView(root) {
     const ctx = { method: first.method, url: first.url, headers: Object.fromEntries(first.headers), body: first.body ?? null };
     let urlOverride = null;
     const headerOverrides = {};
+    scripts.markError(null);
     const pre = [...folder.pre.map((code) => ({ code, label: 'Folder pre-script' })),
       ...(blank(current.pre_script) ? [] : [{ code: current.pre_script, label: 'Pre-script' }])];
     for (const { code, label } of pre) {
       const out = await runScript(code, { ...vars }, { ...ctx, headers: { ...ctx.headers } });
       if (out.error) {
-        outcome.errors.push(`${label}: ${out.error}`);
-        showSendError(`${label}: ${out.error}`);
+        const text = scriptErrorText(out.error, code);
+        if (label === 'Pre-script') scripts.markError('pre', out.error);
+        outcome.errors.push(`${label}: ${text}`);
+        showSendError(`${label}: ${text}`);
         finish();
         return;
       }
@@ -823,7 +865,8 @@ export function mountRequestView(root) {
         outcome.tests.push(...(out.test_results || []));
         await takeCookies(out, label, http.url);
         if (out.error) {
-          outcome.errors.push(`${label}: ${out.error}`);
+          if (label === 'Post-script') scripts.markError('post', out.error);
+          outcome.errors.push(`${label}: ${scriptErrorText(out.error, code)}`);
           break;
         }
       }
@@ -889,13 +932,6 @@ export function mountRequestView(root) {
     respTabs.select('Events');
   });
 
-  bodySearch.addEventListener('input', () => {
-    const q = bodySearch.value;
-    respBody.classList.toggle('searching', !!q);
-    if (!session.resp) return;
-    const full = prettyBody(session.resp.body, session.resp.headers).text;
-    respBody.textContent = q ? full.split('\n').filter((l) => l.includes(q)).join('\n') : full;
-  });
   bodyType.addEventListener('change', () => { renderBodyType(); syncContentType(); });
   authType.addEventListener('change', () => { authFields.replaceChildren(); renderAuth(); });
   // Every edit of a stored field is saved after a short pause.
@@ -961,6 +997,7 @@ function tabs(prefix, panes) {
   function select(name) {
     for (const [n, b] of Object.entries(buttons)) b.classList.toggle('active', n === name);
     for (const p of body.children) p.hidden = p.dataset.pane !== name;
+    refreshEditors(body);
   }
   select(Object.keys(panes)[0]);
   return { node: el('div', { class: 'tabbed' }, strip, body), select };

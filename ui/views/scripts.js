@@ -4,20 +4,43 @@
 // into the workspace's cookie jar.
 import { invoke, errorText } from '../lib/bridge.js';
 import { el } from '../lib/dom.js';
+import { codeEditor } from '../lib/editor.js';
+import { kzHint, scriptErrorPosition, userErrorText } from '../lib/kz_api.js';
 
 // Two editors under headings; read() gives { pre, post }. The folder view mounts one with the
-// folder's scripts (its detail record's pre_script and post_script).
+// folder's scripts (its detail record's pre_script and post_script). Each is a JavaScript editor
+// that completes the kz names and marks the line of a script's error.
 export function scriptEditors(prefix, { pre = '', post = '' } = {}) {
-  const preScript = el('textarea', { id: `${prefix}-pre-script`, class: 'mono code', spellcheck: false, placeholder: 'Pre-request script' });
-  const postScript = el('textarea', { id: `${prefix}-post-script`, class: 'mono code', spellcheck: false, placeholder: 'Post-response script (tests)' });
+  const editor = (which, placeholder) => codeEditor({ id: `${prefix}-${which}-script`, mode: 'javascript', placeholder, hint: kzHint, className: 'script-editor' });
+  const preScript = editor('pre', 'Pre-request script');
+  const postScript = editor('post', 'Post-response script (tests)');
   preScript.value = pre;
   postScript.value = post;
-  const node = el('div', { class: 'scripts' }, el('h3', { text: 'Pre-request' }), preScript, el('h3', { text: 'Post-response' }), postScript);
+  const node = el('div', { class: 'scripts' }, el('h3', { text: 'Pre-request' }), preScript.node, el('h3', { text: 'Post-response' }), postScript.node);
+  const byName = { pre: preScript, post: postScript };
   return {
     node,
     read: () => ({ pre: preScript.value, post: postScript.value }),
-    set: ({ pre: p = '', post: q = '' }) => { preScript.value = p; postScript.value = q; },
+    set: ({ pre: p = '', post: q = '' }) => {
+      preScript.value = p;
+      postScript.value = q;
+      preScript.markError(null);
+      postScript.markError(null);
+    },
+    // Marks the line of `error` in the pre or post script (none when the error is elsewhere).
+    markError(which, error) {
+      for (const ed of Object.values(byName)) ed.markError(null);
+      const ed = byName[which];
+      if (!ed || !error) return;
+      const pos = scriptErrorPosition(error, ed.cm.lineCount());
+      if (pos) ed.markError(pos.line, userErrorText(error, ed.cm.lineCount()));
+    },
   };
+}
+
+// A script's error as the user reads it: positions are lines of the script's own text.
+export function scriptErrorText(error, code) {
+  return userErrorText(error, String(code || '').split('\n').length);
 }
 
 export function blank(code) {

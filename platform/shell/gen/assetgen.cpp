@@ -2,6 +2,8 @@
 //
 //   korvelan-assetgen OUT.cpp UI_DIR BRIDGE_JS ICON_RGBA REL_PATH...
 //
+// A REL_PATH of the form "rel/path=/absolute/source" takes its bytes from the source file (the
+// editor library installed by the system) and is served under rel/path.
 // Every listed file under UI_DIR becomes one entry: its path (with a leading "/") and its bytes as
 // one Brotli stream, sorted by path so the program can look entries up by binary search. For each
 // HTML file the SHA-256 hashes of its inline scripts are computed here, as policy sources. The
@@ -111,9 +113,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string out_path = argv[1], ui_dir = argv[2];
-  std::vector<std::string> rels(argv + 5, argv + argc);
-  std::sort(rels.begin(), rels.end());
-  rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
+  // (served path, source file) pairs, sorted by the served path.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int a = 5; a < argc; ++a) {
+    const std::string arg = argv[a];
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) files.emplace_back(arg, ui_dir + "/" + arg);
+    else files.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const auto& x, const auto& y) { return x.first == y.first; }),
+              files.end());
+  std::vector<std::string> rels;
+  for (const auto& f : files) rels.push_back(f.first);
 
   std::string bridge, icon;
   if (!read_file(argv[3], bridge)) {
@@ -132,8 +145,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> entries;
   for (std::size_t i = 0; i < rels.size(); ++i) {
     std::string bytes;
-    if (!read_file(ui_dir + "/" + rels[i], bytes)) {
-      std::fprintf(stderr, "korvelan-assetgen: cannot read %s\n", rels[i].c_str());
+    if (!read_file(files[i].second, bytes)) {
+      std::fprintf(stderr, "korvelan-assetgen: cannot read %s\n", files[i].second.c_str());
       return 1;
     }
     const std::string packed = brotli(bytes);
