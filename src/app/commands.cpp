@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "commands/auth/auth.hpp"
 #include "commands/bug_report/bug_report.hpp"
 #include "commands/client_certs/client_certs.hpp"
 #include "commands/collection/collection.hpp"
@@ -24,13 +25,12 @@ namespace korvelan::app {
 namespace {
 
 constexpr std::string_view kUnbuilt[] = {
-    "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "git_branches",
+    "git_branches",
     "git_checkout", "git_commit", "git_commit_diff", "git_configure", "git_create_branch",
     "git_delete_branch", "git_diff", "git_fetch", "git_get_credentials", "git_log", "git_merge",
     "git_pull", "git_push", "git_reset_hard", "git_resolve_conflicts", "git_save_credentials",
     "git_stage", "git_status", "git_sync_export", "git_unstage", "import_insomnia",
-    "import_insomnia_environment", "import_postman", "import_postman_environment", "list_my_orgs",
-    "push_workspace_to_sync",
+    "import_insomnia_environment", "import_postman", "import_postman_environment",
 };
 
 }  // namespace
@@ -54,6 +54,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::bug_report::register_bug_report_commands(d);
   commands::updater::register_updater_commands(d);
   commands::io::register_io_commands(d);
+  commands::auth::register_auth_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,

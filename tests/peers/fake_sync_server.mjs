@@ -8,6 +8,7 @@
 // that started it went away), or after 120 s without a request.
 import http from 'node:http';
 import * as Y from 'yjs';
+import { createAccountApi } from './fake_account_server.mjs';
 
 const state = {
   tokens: new Set(['tok']),
@@ -23,6 +24,8 @@ const state = {
 };
 const failures = []; // {method, path (regex text), status, body, times}
 let redirectTo = null;
+// The account routes on the same base URL; their access tokens are accepted by the sync routes.
+const account = createAccountApi({ onAccessToken: (t) => state.tokens.add(t) });
 const log = [];
 
 const now = () => new Date().toISOString();
@@ -156,6 +159,7 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (account.handle(req, res, url, body)) return undefined;
     if (url.pathname.startsWith('/__control/')) return control(req, res, url.pathname, body);
     log.push({ method: req.method, url: req.url, headers: req.headers, body });
     if (redirectTo) {
