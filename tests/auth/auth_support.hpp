@@ -43,7 +43,9 @@ class KeyringBus {
   const std::string& address() const { return address_; }
 
  private:
-  KeyringBus() : dir_("korvelan-keyring-") {
+  // A short directory of its own: socket paths under it must stay within the 108 bytes of a unix
+  // socket address, whatever the test's name.
+  KeyringBus() : dir_(make_dir()) {
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -58,15 +60,9 @@ class KeyringBus {
     if (!line) return;
     address_ = *line;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    keyring_ = std::make_unique<korvelan::test_support::Child>(
-        std::vector<std::string>{"env", "HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "gnome-keyring-daemon", "--foreground",
-                                 "--unlock", "--components=secrets"},
-        true);
-    keyring_->write("keyring-test-password");
-    keyring_->close_stdin();
-    // Ready once an item can be written and removed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    start_keyring();
+    // Ready once an item can be written and removed; a daemon that went away is started again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto probe = *korvelan::auth::open_keychain_entry("korvelan-probe", "probe");
     while (std::chrono::steady_clock::now() < deadline) {
       if (korvelan::auth::secret_service_set(probe, "x")) {
@@ -74,10 +70,35 @@ class KeyringBus {
         ready_ = true;
         return;
       }
+      if (keyring_->wait_exit(std::chrono::milliseconds(0))) start_keyring();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  korvelan::test_support::TempDir dir_;
+  void start_keyring() {
+    keyring_ = std::make_unique<korvelan::test_support::Child>(
+        std::vector<std::string>{"env", "HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "gnome-keyring-daemon", "--foreground",
+                                 "--unlock", "--components=secrets"},
+        true);
+    keyring_->write("keyring-test-password");
+    keyring_->close_stdin();
+  }
+  static fs::path make_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "kvkr-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fs::temp_directory_path() / ("kvkr-" + std::to_string(::getpid()));
+    return tmpl;
+  }
+  struct Dir {
+    explicit Dir(fs::path p) : p_(std::move(p)) { fs::create_directories(p_); }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(p_, ec);
+    }
+    fs::path operator/(const fs::path& rel) const { return p_ / rel; }
+    const fs::path& path() const { return p_; }
+    fs::path p_;
+  };
+  Dir dir_;
   std::unique_ptr<korvelan::test_support::Child> dbus_;
   std::unique_ptr<korvelan::test_support::Child> keyring_;
   std::string address_;
