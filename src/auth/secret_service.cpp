@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,17 @@ class Bus {
   static SecretResult<Bus> connect(std::chrono::milliseconds timeout) {
     static std::once_flag threads;
     std::call_once(threads, [] { dbus_threads_init_default(); });
+    // The address is read at every call (libdbus would keep the first one for the process).
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return ss_fail("Platform secure storage failure: no session bus address");
     DBusError err;
     dbus_error_init(&err);
-    DBusConnection* c = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+    DBusConnection* c = dbus_connection_open_private(address, &err);
+    if (c && !dbus_bus_register(c, &err)) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+      c = nullptr;
+    }
     if (!c) {
       std::string why = dbus_error_is_set(&err) ? err.message : "no session bus";
       dbus_error_free(&err);

@@ -78,9 +78,15 @@ void with_bus(const std::string& address, F f) {
 TEST_F(KeyringTest, AnAbsentKeychainFailsEachOperationQuickly) {
   with_bus("unix:path=/nonexistent/korvelan-bus", [] {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(keyring_store_master_key("u", key_of(1)).error().text.rfind("keyring set: ", 0), 0u);
-    EXPECT_EQ(keychain_load_master_key("u").error().text.rfind("keyring get: ", 0), 0u);
-    EXPECT_EQ(keyring_delete_master_key("u").error().text.rfind("keyring delete: ", 0), 0u);
+    auto stored = keyring_store_master_key("u", key_of(1));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().text.rfind("keyring set: ", 0), 0u);
+    auto loaded = keychain_load_master_key("u");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text.rfind("keyring get: ", 0), 0u);
+    auto deleted = keyring_delete_master_key("u");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text.rfind("keyring delete: ", 0), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   });
 }

@@ -13,6 +13,7 @@ import { mountEnvironmentsView, colorClass } from '../views/environments.js';
 import { mountWorkspacesView } from '../views/workspaces.js';
 import { mountDiagnosticsView } from '../views/diagnostics.js';
 import { mountCollectionFilesView } from '../views/collection_files.js';
+import { mountAccountView } from '../views/account.js';
 
 const views = new Map();
 
@@ -233,6 +234,9 @@ async function start() {
       await loadEnvironments();
     },
   }));
+  const account = mountAccountView(document.getElementById('view-account'), { title: document.getElementById('account-name') });
+  registerView('account', account);
+  document.getElementById('account-name').addEventListener('click', () => showView('account'));
   if (available) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {
       await listen(name, (ev) => {
@@ -243,7 +247,7 @@ async function start() {
   }
   document.body.dataset.listening = '1';
   showView('request');
-  await Promise.all([loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
+  await Promise.all([loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog(), account.restore()]);
   document.body.dataset.ready = '1';
 }
 
