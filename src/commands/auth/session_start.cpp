@@ -44,16 +44,20 @@ Result<void> start_background_tasks(std::shared_ptr<dispatch::AppHandle> app, st
   std::stop_source stop;
   sync::AccessTokenSource token = [auth] { return korvelan::auth::current_access_token(*auth); };
   sync::init_sync_wake_signal();
-  auto& rt = runtime::global();
-  rt.spawn_blocking([app, base_url, token, st = stop.get_token()] { sync::sse_client_task(app, base_url, token, st); });
-  rt.spawn_blocking([state, auth, url = context::resolve_server_url(), st = stop.get_token(), t = refresher_timing()] {
+  // Each task also ends when the runtime shuts down, which joins it.
+  auto spawn = [&stop](auto task) {
+    runtime::global().spawn_blocking([task = std::move(task), source = stop](std::stop_token shutdown) mutable {
+      std::stop_callback forward(shutdown, [&source] { source.request_stop(); });
+      task(source.get_token());
+    });
+  };
+  spawn([app, base_url, token](std::stop_token st) { sync::sse_client_task(app, base_url, token, st); });
+  spawn([state, auth, url = context::resolve_server_url(), t = refresher_timing()](std::stop_token st) {
     korvelan::auth::token_refresher(state, auth, url, st, t);
   });
   sync::EngineInputs inputs{app, token, shared_client, state->db, state->doc_registry, state->keychain,
                             state->invitations_count, state->sync_errors, state->app_focused};
-  rt.spawn_blocking([inputs = std::move(inputs), st = stop.get_token()]() mutable {
-    sync::sync_engine_loop(std::move(inputs), st);
-  });
+  spawn([inputs = std::move(inputs)](std::stop_token st) mutable { sync::sync_engine_loop(std::move(inputs), st); });
   **slot = std::move(stop);
   log::info(kSyncStartTarget, "sync engine started");
   return {};
