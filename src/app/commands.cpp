@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "commands/auth/auth.hpp"
 #include "commands/bug_report/bug_report.hpp"
 #include "commands/client_certs/client_certs.hpp"
 #include "commands/collection/collection.hpp"
@@ -23,15 +24,6 @@
 
 namespace korvelan::app {
 
-namespace {
-
-constexpr std::string_view kUnbuilt[] = {
-    "auth_fetch_me", "auth_get_account", "auth_login", "auth_logout", "auth_restore", "list_my_orgs",
-    "push_workspace_to_sync",
-};
-
-}  // namespace
-
 void register_all_commands(dispatch::Dispatcher& d) {
   commands::shell::register_shell_commands(d);
   commands::workspaces::register_workspace_commands(d);
@@ -53,6 +45,7 @@ void register_all_commands(dispatch::Dispatcher& d) {
   commands::io::register_io_commands(d);
   commands::import::register_import_commands(d);
   commands::git::register_git_commands(d);
+  commands::auth::register_auth_commands(d);
 }
 
 std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::ManagedStates> states,
@@ -62,6 +55,7 @@ std::unique_ptr<dispatch::Dispatcher> make_dispatcher(std::shared_ptr<dispatch::
   return d;
 }
 
-std::span<const std::string_view> unbuilt_commands() { return kUnbuilt; }
+// Every command the UI calls is bound.
+std::span<const std::string_view> unbuilt_commands() { return {}; }
 
 }  // namespace korvelan::app

@@ -1,7 +1,9 @@
 #pragma once
 // The application state handed to command handlers and background tasks, and the sign-in state.
 // Both are created once by the setup step and live until the process ends.
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -66,28 +68,47 @@ class AppState {
   std::shared_ptr<websocket::WsRegistry> ws_connections = std::make_shared<websocket::WsRegistry>();
 };
 
-// The signed-in session of the maker's service.
+// 32 bytes of key material that are overwritten with zeros when the holder drops them.
+struct SecretKey32 {
+  std::array<std::uint8_t, 32> bytes{};
+  SecretKey32() = default;
+  explicit SecretKey32(const std::array<std::uint8_t, 32>& b) : bytes(b) {}
+  SecretKey32(const SecretKey32&) = default;
+  SecretKey32& operator=(const SecretKey32&) = default;
+  ~SecretKey32() { explicit_bzero(bytes.data(), bytes.size()); }
+};
+
+// The signed-in session of the maker's service. Only the access token and its expiry change while
+// it is held (the token refresher replaces both).
 struct AuthSession {
   std::string access_token;
-  std::int64_t expires_at = 0;  // Unix seconds, UTC
+  // When the access token stops being valid: Unix time in nanoseconds, UTC.
+  std::int64_t expires_at = 0;
+  std::string user_uuid;
+  std::string email;
+  SecretKey32 master_key;
+  SecretKey32 private_key;
 };
 
 // The sign-in state: empty at start, filled at sign-in, emptied by logout. Readers take a copy and
-// release the lock at once.
+// release the lock at once; a holder that failed inside poisons it (lock() then fails).
 class AuthState {
  public:
+  using Slot = runtime::PoisonMutex<std::optional<AuthSession>>;
+  // None also when the lock is poisoned.
   std::optional<AuthSession> session() const {
-    std::lock_guard lock(mutex_);
-    return session_;
+    auto g = slot_.lock();
+    if (!g) return std::nullopt;
+    return **g;
   }
   void set_session(std::optional<AuthSession> session) {
-    std::lock_guard lock(mutex_);
-    session_ = std::move(session);
+    auto g = slot_.lock_ignoring_poison();
+    *g = std::move(session);
   }
+  Slot& slot() const { return slot_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<AuthSession> session_;
+  mutable Slot slot_;
 };
 
 }  // namespace korvelan::context

@@ -13,6 +13,7 @@
 // that started it went away), or after 120 s without a request.
 import http from 'node:http';
 import * as Y from 'yjs';
+import { createAccountApi } from './fake_account_server.mjs';
 
 const initialState = () => ({
   tokens: new Set(['tok']),
@@ -32,6 +33,8 @@ let state = initialState();
 const streams = new Set(); // open event-stream responses
 const failures = []; // {method, path (regex text), status, body, times}
 let redirectTo = null;
+// The account routes on the same base URL; their access tokens are accepted by the sync routes.
+const account = createAccountApi({ onAccessToken: (t) => state.tokens.add(t) });
 const log = [];
 
 const now = () => new Date().toISOString();
@@ -225,6 +228,7 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (account.handle(req, res, url, body)) return undefined;
     if (url.pathname.startsWith('/__control/')) return control(req, res, url.pathname, body);
     log.push({ method: req.method, url: req.url, headers: req.headers, body, at: Date.now() });
     if (redirectTo) {

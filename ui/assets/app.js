@@ -12,6 +12,7 @@ import { mountDiagnosticsView } from '../views/diagnostics.js';
 import { mountImportView } from '../views/import.js';
 import { mountGitView } from '../views/git.js';
 import { mountSyncState } from '../views/sync.js';
+import { mountAccountView } from '../views/account.js';
 
 const views = new Map();
 
@@ -262,6 +263,9 @@ async function start() {
       await loadEnvironments();
     },
   }));
+  const account = mountAccountView(document.getElementById('view-account'), { title: document.getElementById('account-name') });
+  registerView('account', account);
+  document.getElementById('account-name').addEventListener('click', () => showView('account'));
   if (available) {
     for (const name of ['auth:login-hint', 'workspaces:changed', 'sync:rebuilt']) {
       await listen(name, (ev) => {
@@ -272,7 +276,7 @@ async function start() {
   }
   document.body.dataset.listening = '1';
   showView('request');
-  await Promise.all([restoreLayout(),loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog()]);
+  await Promise.all([restoreLayout(), loadWorkspaces().then(loadEnvironments), loadSystem(), loadLog(), account.restore()]);
   document.body.dataset.ready = '1';
   // The other views load once the window shows its content, before anyone asks for them.
   setTimeout(async () => {

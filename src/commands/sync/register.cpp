@@ -1,4 +1,5 @@
 #include "context/supply.hpp"
+#include "commands/sync/push_to_sync.hpp"
 #include "commands/sync/sync_status.hpp"
 #include "dispatch/dispatcher.hpp"
 
@@ -14,6 +15,7 @@ void register_sync_commands(dispatch::Dispatcher& d) {
   d.bind("set_app_focused", set_app_focused, Mode::sync, "focused");
   d.bind("get_workspace_counts", get_workspace_counts, Mode::sync, "workspaceId");
   d.bind("list_my_invitations_count", list_my_invitations_count, Mode::sync);
+  d.bind("push_workspace_to_sync", push_workspace_to_sync, Mode::task, "workspaceId", "orgUuid");
 }
 
 }  // namespace korvelan::commands::sync
