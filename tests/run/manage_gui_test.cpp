@@ -428,6 +428,7 @@ void expect_edits_kept_through_close(Ending ending) {
     await closeRename('Docs');
     item('folder', 'Docs').click();
     await waitFor(() => document.body.dataset.view === 'folder', 'the folder view');
+    await waitFor(() => $('#view-folder').dataset.loaded === '1', 'the folder fields');
     edit($('#folder-doc'), '# Written just before closing');
     $('.section-link[data-view="environments"]').click();
     const value = await waitFor(() => $('#env-vars tr[data-key="region"] .var-value'), 'the variable row');

@@ -51,7 +51,7 @@ TEST(GuiScripts, FolderScriptEditorsSaveAndReopen) {
       await waitFor(item, 'the folder in the tree');
       item().click();
       const view = $('#view-folder');
-      await waitFor(() => !view.hidden && view.dataset.loaded, 'the folder view');
+      await waitFor(() => !view.hidden && view.dataset.loaded === '1', 'the folder view');
       const headings = Array.from(view.querySelectorAll('.scripts h3')).map((h) => h.textContent);
       $('#folder-pre-script').value = "kz.env.set('token', 'abc');\n";
       $('#folder-post-script').value = "kz.test('ok', () => kz.expect(kz.response.status).toBe(200));";
@@ -63,7 +63,7 @@ TEST(GuiScripts, FolderScriptEditorsSaveAndReopen) {
       $('#folder-post-script').value = '';
       delete view.dataset.loaded;
       item().click();
-      await waitFor(() => !view.hidden && view.dataset.loaded, 'the folder view again');
+      await waitFor(() => !view.hidden && view.dataset.loaded === '1', 'the folder view again');
       const stored = await inv('get_folder_detail', { id: Number(view.dataset.folder) });
       return { headings, pre: $('#folder-pre-script').value, post: $('#folder-post-script').value,
                stored: [stored.pre_script, stored.post_script], error: $('#folder-error').hidden ? '' : $('#folder-error').textContent };

@@ -70,7 +70,7 @@ TEST(GuiTree, CreateSaveAndReopenAfterARestart) {
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true }));
       await waitFor(() => $('#tree').dataset.saved === '1', 'the save');
       item('folder', 'Users').click();
-      await waitFor(() => !$('#view-folder').hidden && $('#view-folder').dataset.loaded, 'the folder view');
+      await waitFor(() => !$('#view-folder').hidden && $('#view-folder').dataset.loaded === '1', 'the folder view');
       set('#folder-doc', 'Everything about users');
       $('#folder-save').click();
       await waitFor(() => $('#view-folder').dataset.saved === '1', 'the folder save');
@@ -89,7 +89,7 @@ TEST(GuiTree, CreateSaveAndReopenAfterARestart) {
   run_phase(R"(
     const folder = await waitFor(() => item('folder', 'Users'), 'the stored folder');
     folder.click();
-    await waitFor(() => !$('#view-folder').hidden && $('#view-folder').dataset.loaded, 'the folder view');
+    await waitFor(() => !$('#view-folder').hidden && $('#view-folder').dataset.loaded === '1', 'the folder view');
     const doc = $('#folder-doc').value;
     const req = await waitFor(() => item('request', 'Login'), 'the stored request');
     req.click();

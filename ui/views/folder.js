@@ -101,8 +101,13 @@ export function mountFolderView({ onSaved } = {}) {
     folder = f;
     title.textContent = f.name || '(unnamed)';
     error.hidden = true;
+    // Until the folder's stored fields arrive the view takes no input: what someone typed into
+    // the previous folder's fields would otherwise be replaced by the answer.
+    root.dataset.loaded = '0';
+    root.inert = true;
     try {
       const d = await invoke('get_folder_detail', { id: f.id });
+      if (folder !== f) return;  // another folder was opened meanwhile
       doc.value = d.doc;
       scripts.set({ pre: d.pre_script, post: d.post_script });
       rows.replaceChildren();
@@ -112,6 +117,8 @@ export function mountFolderView({ onSaved } = {}) {
     } catch (e) {
       error.textContent = errorText(e);
       error.hidden = false;
+    } finally {
+      if (folder === f) root.inert = false;
     }
   }
 
