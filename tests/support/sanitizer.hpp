@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 namespace korvelan::test_support {
-#if defined(__SANITIZE_ADDRESS__)
+// Test code of the sanitizer tree is itself not instrumented; the build defines
+// KORVELAN_UNDER_SANITIZER there.
+#if defined(__SANITIZE_ADDRESS__) || defined(KORVELAN_UNDER_SANITIZER)
 inline constexpr bool kUnderSanitizer = true;
 #else
 inline constexpr bool kUnderSanitizer = false;

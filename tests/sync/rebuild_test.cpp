@@ -18,14 +18,14 @@ namespace keychain = korvelan::keychain;
 
 namespace {
 
-constexpr const char* kWs = sync_test::kDocWs;
+constexpr const char* kRebuildWs = sync_test::kDocWs;
 
 class Rebuild : public sync_test::SchemaDb {
  protected:
   void SetUp() override {
     SchemaDb::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(conn_->execute("INSERT INTO workspaces (id, name, position, uuid, org_uuid) VALUES (2, 'W', 0, ?1, 'o')", {kWs}));
+    ASSERT_TRUE(conn_->execute("INSERT INTO workspaces (id, name, position, uuid, org_uuid) VALUES (2, 'W', 0, ?1, 'o')", {kRebuildWs}));
     for (auto n : ksync::kRootMaps) doc_.get_or_insert_map(n);
   }
   template <class F>
@@ -35,7 +35,7 @@ class Rebuild : public sync_test::SchemaDb {
     f(*tx);
   }
   korvelan::Result<void> rebuild(ksync::RebuildMode mode = ksync::RebuildMode::Incremental) {
-    return ksync::rebuild_rows_from_doc(*conn_, doc_, kWs, mode, kc_.get());
+    return ksync::rebuild_rows_from_doc(*conn_, doc_, kRebuildWs, mode, kc_.get());
   }
   std::string rows(const std::string& sql) {
     std::string out;
@@ -111,7 +111,7 @@ TEST_F(Rebuild, KeepsIdsSecretsAndFillsDefaults) {
             "'req-b','same'\n'req-c','same-2'\n'req-d','same-3'\n");
   // Once the data key is known the sealed authentication opens and the flag clears.
   const auto key = korvelan::crypto::random_key();
-  keychain::keychain_set_data_key(*kc_, *korvelan::text::parse_uuid(kWs), key);
+  keychain::keychain_set_data_key(*kc_, *korvelan::text::parse_uuid(kRebuildWs), key);
   edit([&](crdt::Transaction& tx) {
     auto req = doc_.root_map("requests")->get("req-a")->as_map().value();
     req.set_string(tx, "auth_encrypted", korvelan::crypto::seal_string(key, R"({"type":"bearer","token":"t"})").value());
@@ -219,7 +219,7 @@ TEST_F(Rebuild, IncrementalAndTouchedRebuildsGiveTheRowsOfAFullRewrite) {
     auto inc = rebuild(ksync::RebuildMode::Incremental);
     const std::string a = snapshot();
     ASSERT_TRUE(conn_->execute("ROLLBACK TO cmp"));
-    auto touched = ksync::rebuild_touched_rows(*conn_, doc_, kWs, since_rows, kc_.get());
+    auto touched = ksync::rebuild_touched_rows(*conn_, doc_, kRebuildWs, since_rows, kc_.get());
     const std::string c = snapshot();
     ASSERT_TRUE(conn_->execute("ROLLBACK TO cmp"));
     auto full = rebuild(ksync::RebuildMode::Full);
