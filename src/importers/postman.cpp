@@ -588,18 +588,17 @@ std::optional<request_auth::AuthConfig> convert_auth(const std::optional<PmAuth>
   return std::nullopt;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> convert_scripts(const std::vector<PmEvent>& events) {
-  std::pair<std::optional<std::string>, std::optional<std::string>> out;
+// The trimmed prerequest and test scripts of a node (a later event of one kind wins; blank ones
+// are skipped), stored behind the compatibility layer.
+template <class Node>
+void convert_scripts(const std::vector<PmEvent>& events, Node& out) {
   for (const auto& ev : events) {
     auto trimmed = text::trim(ev.text);
     if (trimmed.empty()) continue;
-    std::string script;
-    script.reserve(postman_compat_layer().size() + 1 + trimmed.size());
-    script.append(postman_compat_layer()).append("\n").append(trimmed);
-    if (ev.listen == "prerequest") out.first = std::move(script);
-    else if (ev.listen == "test") out.second = std::move(script);
+    if (ev.listen == "prerequest") out.pre_script = std::string(trimmed);
+    else if (ev.listen == "test") out.post_script = std::string(trimmed);
   }
-  return out;
+  if (out.pre_script || out.post_script) out.script_prefix = postman_script_prefix();
 }
 
 ImportRequest convert_request(std::string name, const PmRequest& req, const std::vector<PmEvent>& events) {
@@ -610,32 +609,29 @@ ImportRequest convert_request(std::string name, const PmRequest& req, const std:
   enabled_pairs(req.header, out.headers);
   convert_body(req.body, out);
   out.auth = convert_auth(req.auth);
-  auto [pre, post] = convert_scripts(events);
-  out.pre_script = std::move(pre);
-  out.post_script = std::move(post);
+  convert_scripts(events, out);
   return out;
 }
 
-using PmNode = std::variant<ImportFolder, ImportRequest>;
-
-PmNode convert_item(PmItem& item) {
-  if (item.item) {
-    ImportFolder f;
-    f.name = std::move(item.name);
-    for (auto& child : *item.item) {
-      auto n = convert_item(child);
-      if (auto* sub = std::get_if<ImportFolder>(&n)) f.folders.push_back(std::move(*sub));
-      else f.requests.push_back(std::move(std::get<ImportRequest>(n)));
+// Appends the converted items to one level: a folder item (one with an `item` list) or an item
+// without a request becomes a folder, any other a request.
+void convert_items(std::vector<PmItem>& items, std::vector<ImportFolder>& folders,
+                   std::vector<ImportRequest>& requests) {
+  std::size_t folder_count = 0;
+  for (const auto& item : items) folder_count += item.item || !item.request ? 1 : 0;
+  folders.reserve(folders.size() + folder_count);
+  requests.reserve(requests.size() + items.size() - folder_count);
+  for (auto& item : items) {
+    if (!item.item && item.request) {
+      requests.push_back(convert_request(std::move(item.name), *item.request, item.event));
+      continue;
     }
-    auto [pre, post] = convert_scripts(item.event);
-    f.pre_script = std::move(pre);
-    f.post_script = std::move(post);
-    return f;
+    ImportFolder& f = folders.emplace_back();
+    f.name = std::move(item.name);
+    if (!item.item) continue;
+    convert_items(*item.item, f.folders, f.requests);
+    convert_scripts(item.event, f);
   }
-  if (item.request) return convert_request(std::move(item.name), *item.request, item.event);
-  ImportFolder f;
-  f.name = std::move(item.name);
-  return f;
 }
 
 }  // namespace
@@ -661,11 +657,7 @@ Result<ImportTree> parse_postman_collection(std::string_view text) {
   if (!c) return fail("Invalid Postman collection: " + c.error());
   ImportTree tree;
   tree.name = std::move(c->name);
-  for (auto& item : c->item) {
-    auto n = convert_item(item);
-    if (auto* f = std::get_if<ImportFolder>(&n)) tree.folders.push_back(std::move(*f));
-    else tree.requests.push_back(std::move(std::get<ImportRequest>(n)));
-  }
+  convert_items(c->item, tree.folders, tree.requests);
   return tree;
 }
 

@@ -3,7 +3,6 @@
 
 #include "commands/import/import.hpp"
 #include "db/access.hpp"
-#include "db/kv_rows.hpp"
 #include "db/rows.hpp"
 #include "db/sync_target.hpp"
 #include "platform/log/log.hpp"
@@ -20,11 +19,22 @@ namespace {
 
 constexpr std::string_view kImportersTarget = "korvelan_lib::importers";
 
-std::vector<db::KvRow> kv_rows(const std::vector<importers::KeyValue>& pairs) {
-  std::vector<db::KvRow> rows;
-  rows.reserve(pairs.size());
-  for (const auto& kv : pairs) rows.push_back({kv.key, kv.value, kv.enabled ? "1" : "0"});
-  return rows;
+constexpr std::string_view kInsertHeaderRow =
+    "INSERT INTO request_headers (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kInsertParamRow =
+    "INSERT INTO request_params (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+// The header or parameter rows of a request inserted just before, at positions 0, 1, ... The
+// rows a general save of a request's rows would delete first cannot exist: request ids are
+// AUTOINCREMENT keys, never given twice.
+Result<void> insert_pair_rows(db::Connection& conn, std::string_view insert, std::int64_t request_id,
+                              const std::vector<importers::KeyValue>& pairs) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& kv = pairs[i];
+    TRY(conn.execute(insert, {request_id, kv.key, kv.value, kv.enabled ? 1 : 0, static_cast<std::int64_t>(i),
+                              db::new_uuid()}));
+  }
+  return {};
 }
 
 Result<db::SyncTarget> sync_target_of(db::DbMutex& db, std::int64_t workspace_id) {
@@ -131,14 +141,16 @@ Result<std::int64_t> insert_imported_request(db::Connection& conn, const importe
   std::optional<std::string> auth;
   if (request.auth) auth = request_auth::auth_config_to_json(*request.auth);
   const std::string body_type = request.body_type ? *request.body_type : request.body ? "json" : "none";
+  const auto pre = importers::stored_script(request.script_prefix, request.pre_script);
+  const auto post = importers::stored_script(request.script_prefix, request.post_script);
   TRY(conn.execute(
       "INSERT INTO requests (name, method, url, body, body_type, folder_id, position, pre_script, post_script, auth, "
       "workspace_id, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      {request.name, request.method, request.url, request.body, body_type, folder_id, position, request.pre_script,
-       request.post_script, auth, workspace_id, db::new_uuid()}));
+      {request.name, request.method, request.url, request.body, body_type, folder_id, position, pre, post, auth,
+       workspace_id, db::new_uuid()}));
   const std::int64_t id = conn.last_insert_rowid();
-  TRY(db::save_kv_rows(conn, "request_headers", id, kv_rows(request.headers)));
-  TRY(db::save_kv_rows(conn, "request_params", id, kv_rows(request.params)));
+  TRY(insert_pair_rows(conn, kInsertHeaderRow, id, request.headers));
+  TRY(insert_pair_rows(conn, kInsertParamRow, id, request.params));
   return id;
 }
 
@@ -148,8 +160,8 @@ Result<void> insert_imported_folder(db::Connection& conn, const importers::Impor
   TRY(conn.execute(
       "INSERT INTO folders (name, parent_folder_id, position, doc, pre_script, post_script, workspace_id, uuid) "
       "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7)",
-      {folder.name, parent_id, pos, folder.pre_script.value_or(""), folder.post_script.value_or(""), workspace_id,
-       db::new_uuid()}));
+      {folder.name, parent_id, pos, importers::stored_script(folder.script_prefix, folder.pre_script).value_or(""),
+       importers::stored_script(folder.script_prefix, folder.post_script).value_or(""), workspace_id, db::new_uuid()}));
   const std::int64_t id = conn.last_insert_rowid();
   for (std::size_t i = 0; i < folder.requests.size(); ++i)
     TRY(insert_imported_request(conn, folder.requests[i], id, static_cast<std::int64_t>(i), workspace_id));
