@@ -155,52 +155,45 @@ Result<RootFolder> insert_root_folder(db::Connection& conn, const std::string& b
   return root;
 }
 
-Result<void> insert_children(db::Connection& conn, const importers::ImportTree& tree, std::int64_t root_id,
-                             std::int64_t workspace_id) {
-  ImportRowUuids uuids;
-  for (std::size_t i = 0; i < tree.requests.size(); ++i)
-    TRY(insert_request_subtree(conn, tree.requests[i], root_id, static_cast<std::int64_t>(i), workspace_id, uuids));
-  std::int64_t counter = static_cast<std::int64_t>(tree.requests.size());
-  for (const auto& f : tree.folders) TRY(insert_folder_subtree(conn, f, root_id, counter, workspace_id, uuids));
+// The top level of a tree under its root folder: the requests at positions 0, 1, ..., then the
+// folders with their subtrees after them. Each of these pieces is an insert that `run_piece` runs
+// on a connection: the local store runs them all in its one transaction, the synced store each in
+// a synced edit of its own. A piece may run more than once; it computes its position afresh.
+template <class RunPiece>
+Result<void> insert_top_level(const importers::ImportTree& tree, std::int64_t root_id, std::int64_t workspace_id,
+                              ImportRowUuids& uuids, RunPiece&& run_piece) {
+  const auto requests = static_cast<std::int64_t>(tree.requests.size());
+  for (std::int64_t i = 0; i < requests; ++i)
+    TRY(run_piece([&](db::Connection& conn) -> Result<void> {
+      TRY(insert_request_subtree(conn, tree.requests[static_cast<std::size_t>(i)], root_id, i, workspace_id, uuids));
+      return {};
+    }));
+  for (std::size_t k = 0; k < tree.folders.size(); ++k)
+    TRY(run_piece([&](db::Connection& conn) -> Result<void> {
+      std::int64_t position = requests + static_cast<std::int64_t>(k);
+      return insert_folder_subtree(conn, tree.folders[k], root_id, position, workspace_id, uuids);
+    }));
   return {};
 }
 
 Result<void> persist_local(db::DbMutex& db, std::int64_t workspace_id, const importers::ImportTree& tree) {
   auto guard = db.lock();
   TRY(guard);
-  db::Connection& conn = **guard;
-  TRY(conn.execute("BEGIN"));
-  auto body = [&]() -> Result<void> {
+  return db::with_transaction(**guard, [&](db::Connection& conn) -> Result<void> {
     auto root = insert_root_folder(conn, tree.name, workspace_id);
     TRY(root);
-    return insert_children(conn, tree, root->id, workspace_id);
-  }();
-  if (!body) {
-    (void)conn.execute("ROLLBACK");
-    return body;
-  }
-  if (auto c = conn.execute("COMMIT"); !c) {
-    (void)conn.execute("ROLLBACK");
-    return fail(c.error());
-  }
-  return {};
+    ImportRowUuids uuids;
+    return insert_top_level(tree, root->id, workspace_id, uuids, [&](const auto& piece) { return piece(conn); });
+  });
 }
 
 Result<void> persist_import_children_synced(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
                                             const importers::ImportTree& tree, std::int64_t root_id,
                                             std::int64_t workspace_id) {
-  for (std::size_t i = 0; i < tree.requests.size(); ++i)
-    TRY(synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) -> Result<void> {
-      auto id = insert_imported_request(conn, tree.requests[i], root_id, static_cast<std::int64_t>(i), workspace_id);
-      TRY(id);
-      return {};
-    }));
-  for (std::size_t k = 0; k < tree.folders.size(); ++k)
-    TRY(synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) -> Result<void> {
-      std::int64_t counter = static_cast<std::int64_t>(tree.requests.size() + k);
-      return insert_imported_folder(conn, tree.folders[k], root_id, counter, workspace_id);
-    }));
-  return {};
+  ImportRowUuids uuids;
+  return insert_top_level(tree, root_id, workspace_id, uuids, [&](const auto& piece) {
+    return synced_step(db, registry, command, workspace_id, piece);
+  });
 }
 
 }  // namespace
@@ -332,17 +325,9 @@ Result<void> upsert_environment_rows_to_open_doc(db::DbMutex& db, sync::DocRegis
     });
   auto guard = db.lock();
   TRY(guard);
-  db::Connection& conn = **guard;
-  TRY(conn.execute("BEGIN"));
-  if (auto ins = services::insert_environment_with_vars(conn, rows, workspace_id); !ins) {
-    (void)conn.execute("ROLLBACK");
-    return ins;
-  }
-  if (auto c = conn.execute("COMMIT"); !c) {
-    (void)conn.execute("ROLLBACK");
-    return fail(c.error());
-  }
-  return {};
+  return db::with_transaction(**guard, [&](db::Connection& conn) {
+    return services::insert_environment_with_vars(conn, rows, workspace_id);
+  });
 }
 
 }  // namespace korvelan::commands::import
