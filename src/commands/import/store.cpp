@@ -61,7 +61,7 @@ constexpr std::string_view kImportParamInsert =
 // rows a general save of a request's rows would delete first cannot exist: request ids are
 // AUTOINCREMENT keys, never given twice.
 Result<void> insert_imported_pairs(db::Connection& conn, std::string_view insert, std::int64_t request_id,
-                              const std::vector<importers::KeyValue>& pairs, ImportRowUuids& uuids) {
+                                   const std::vector<importers::KeyValue>& pairs, ImportRowUuids& uuids) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& kv = pairs[i];
     TRY(conn.execute(insert, {request_id, kv.key, kv.value, kv.enabled ? 1 : 0, static_cast<std::int64_t>(i),
@@ -71,8 +71,8 @@ Result<void> insert_imported_pairs(db::Connection& conn, std::string_view insert
 }
 
 Result<std::int64_t> insert_request_subtree(db::Connection& conn, const importers::ImportRequest& request,
-                                         std::int64_t folder_id, std::int64_t position, std::int64_t workspace_id,
-                                         ImportRowUuids& uuids) {
+                                            std::int64_t folder_id, std::int64_t position, std::int64_t workspace_id,
+                                            ImportRowUuids& uuids) {
   std::optional<std::string> auth;
   if (request.auth) auth = request_auth::auth_config_to_json(*request.auth);
   const std::string body_type = request.body_type ? *request.body_type : request.body ? "json" : "none";
@@ -90,7 +90,7 @@ Result<std::int64_t> insert_request_subtree(db::Connection& conn, const importer
 }
 
 Result<void> insert_folder_subtree(db::Connection& conn, const importers::ImportFolder& folder, std::int64_t parent_id,
-                                std::int64_t& position, std::int64_t workspace_id, ImportRowUuids& uuids) {
+                                   std::int64_t& position, std::int64_t workspace_id, ImportRowUuids& uuids) {
   const std::int64_t pos = position++;
   TRY(conn.execute(
       "INSERT INTO folders (name, parent_folder_id, position, doc, pre_script, post_script, workspace_id, uuid) "
