@@ -13,6 +13,14 @@ std::size_t count_folder_requests(const ImportFolder& f) {
 }
 }  // namespace
 
+std::optional<std::string> stored_script(std::string_view prefix, const std::optional<std::string>& script) {
+  if (!script) return std::nullopt;
+  std::string out;
+  out.reserve(prefix.size() + script->size());
+  out.append(prefix).append(*script);
+  return out;
+}
+
 std::size_t count_requests(const ImportTree& tree) {
   std::size_t n = tree.requests.size();
   for (const auto& f : tree.folders) n += count_folder_requests(f);

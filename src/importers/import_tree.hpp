@@ -4,6 +4,7 @@
 // positions: the store assigns all identity.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,17 +29,21 @@ struct ImportRequest {
   std::vector<KeyValue> params;
   std::optional<std::string> body;
   std::optional<std::string> body_type;  // absent: the store decides ("json" with a body, else "none")
-  std::optional<std::string> pre_script;
+  std::optional<std::string> pre_script;  // as written by the user; see script_prefix
   std::optional<std::string> post_script;
   std::optional<request_auth::AuthConfig> auth;
+  // Text stored in front of each present script (a view of a constant, so that thousands of
+  // scripts do not each carry a copy of it in memory); empty for none.
+  std::string_view script_prefix;
 };
 
 struct ImportFolder {
   std::string name;
   std::vector<ImportRequest> requests;
   std::vector<ImportFolder> folders;
-  std::optional<std::string> pre_script;
+  std::optional<std::string> pre_script;  // as written by the user; see script_prefix
   std::optional<std::string> post_script;
+  std::string_view script_prefix;  // as for ImportRequest
 };
 
 struct ImportTree {
@@ -57,6 +62,9 @@ struct ImportEnvironment {
   std::string name;
   std::vector<ImportEnvVar> vars;
 };
+
+// A script as it is stored: `prefix` followed by the script; an absent script stays absent.
+std::optional<std::string> stored_script(std::string_view prefix, const std::optional<std::string>& script);
 
 // The number of requests of a tree, at every depth.
 std::size_t count_requests(const ImportTree& tree);

@@ -166,13 +166,9 @@ struct V4Resource {
   std::map<std::string, Json> data;
 };
 
-Result<std::optional<std::string>> v4_opt_string(Reader& r) {
-  auto n = r.take_null();
-  TRY(n);
-  if (*n) return std::optional<std::string>();
-  auto s = r.read_string();
-  TRY(s);
-  return std::optional<std::string>(std::move(*s));
+// An optional text: null leaves it absent.
+Result<void> read_v4_opt_string(Reader& r, std::optional<std::string>& field) {
+  return read_unless_null(r, field, [&] { return r.read_string(); });
 }
 
 Result<V4Header> read_v4_header(Reader& r, std::string_view expected) {
@@ -208,39 +204,34 @@ Result<BodyRecord> read_v4_body(Reader& r) {
       for (auto& p : *l) b.params.push_back({std::move(p.name), std::move(p.value), p.disabled});
       return {};
     }
-    auto s = v4_opt_string(r);
-    TRY(s);
-    (f == 0 ? b.mime_type : b.text) = std::move(*s);
-    return {};
+    return read_v4_opt_string(r, f == 0 ? b.mime_type : b.text);
   });
   TRY(seen);
   return b;
 }
 
-Result<std::optional<std::vector<V4Kv>>> read_v4_kvs(Reader& r) {
-  auto n = r.take_null();
-  TRY(n);
-  if (*n) return std::optional<std::vector<V4Kv>>();
-  auto l = read_list<V4Kv>(r, [&]() -> Result<V4Kv> {
-    V4Kv kv;
-    auto seen = read_record(r, "struct InsomniaKv", {"key", "value"}, [&](int f) -> Result<void> {
-      if (f == 0) {
-        auto s = r.read_string();
-        TRY(s);
-        kv.key = std::move(*s);
-        return {};
-      }
-      auto v = r.read_value();
-      TRY(v);
-      kv.value = std::move(*v);
+Result<V4Kv> read_v4_kv(Reader& r) {
+  V4Kv kv;
+  auto seen = read_record(r, "struct InsomniaKv", {"key", "value"}, [&](int f) -> Result<void> {
+    if (f == 0) {
+      auto s = r.read_string();
+      TRY(s);
+      kv.key = std::move(*s);
       return {};
-    });
-    TRY(seen);
-    TRY(require(r, *seen, {"key", "value"}, {0}));
-    return kv;
+    }
+    auto v = r.read_value();
+    TRY(v);
+    kv.value = std::move(*v);
+    return {};
   });
-  TRY(l);
-  return std::optional<std::vector<V4Kv>>(std::move(*l));
+  TRY(seen);
+  TRY(require(r, *seen, {"key", "value"}, {0}));
+  return kv;
+}
+
+// A list of attributes: null leaves it absent.
+Result<void> read_v4_kvs(Reader& r, std::optional<std::vector<V4Kv>>& field) {
+  return read_unless_null(r, field, [&] { return read_list<V4Kv>(r, [&] { return read_v4_kv(r); }); });
 }
 
 Result<std::optional<V4Auth>> read_v4_auth(Reader& r) {
@@ -260,17 +251,9 @@ Result<std::optional<V4Auth>> read_v4_auth(Reader& r) {
       a.disabled = *b;
       return {};
     }
-    if (f >= 8) {
-      auto l = read_v4_kvs(r);
-      TRY(l);
-      (f == 8 ? a.bearer : f == 9 ? a.basic : a.apikey) = std::move(*l);
-      return {};
-    }
-    auto s = v4_opt_string(r);
-    TRY(s);
+    if (f >= 8) return read_v4_kvs(r, f == 8 ? a.bearer : f == 9 ? a.basic : a.apikey);
     std::optional<std::string>* slots[] = {&a.token, &a.username, &a.password, &a.key, &a.value, &a.add_to};
-    *slots[f - 2] = std::move(*s);
-    return {};
+    return read_v4_opt_string(r, *slots[f - 2]);
   });
   TRY(seen);
   // Insomnia writes "authentication": {} for a request without authentication; an object
@@ -300,33 +283,12 @@ Result<V4Resource> read_v4_resource(Reader& r) {
         (f == 6 ? res.headers : res.parameters) = std::move(*l);
         return {};
       }
-      case 8: {
-        auto n = r.take_null();
-        TRY(n);
-        if (*n) return {};
-        auto b = read_v4_body(r);
-        TRY(b);
-        res.body = std::move(*b);
-        return {};
-      }
-      case 9: {
-        auto n = r.take_null();
-        TRY(n);
-        if (*n) return {};
-        auto a = read_v4_auth(r);
-        TRY(a);
-        res.auth = std::move(*a);
-        return {};
-      }
-      case 12: {
-        auto n = r.take_null();
-        TRY(n);
-        if (*n) return {};
-        auto d = r.read_f64("f64");
-        TRY(d);
-        res.sort_key = *d;
-        return {};
-      }
+      case 8:
+        return read_unless_null(r, res.body, [&] { return read_v4_body(r); });
+      case 9:
+        return read_unless_null(r, res.auth, [&] { return read_v4_auth(r); });
+      case 12:
+        return read_unless_null(r, res.sort_key, [&] { return r.read_f64("f64"); });
       case 13: {
         TRY(r.begin_object("a map"));
         while (true) {
@@ -340,12 +302,8 @@ Result<V4Resource> read_v4_resource(Reader& r) {
         return {};
       }
       default: {
-        auto s = v4_opt_string(r);
-        TRY(s);
         std::optional<std::string>* slots[] = {&res.name, &res.parent_id, &res.method, &res.url};
-        if (f <= 5) *slots[f - 2] = std::move(*s);
-        else (f == 10 ? res.pre_script : res.post_script) = std::move(*s);
-        return {};
+        return read_v4_opt_string(r, f <= 5 ? *slots[f - 2] : f == 10 ? res.pre_script : res.post_script);
       }
     }
   });

@@ -70,40 +70,19 @@ struct PmCollection {
 
 // ---- reading
 
-// An optional text: null or missing is absent.
-Result<std::optional<std::string>> opt_string(Reader& r) {
-  auto n = r.take_null();
-  TRY(n);
-  if (*n) return std::optional<std::string>();
-  auto s = r.read_string();
-  TRY(s);
-  return std::optional<std::string>(std::move(*s));
-}
-
-// A text where null means the empty text.
-Result<std::string> string_or_empty(Reader& r) {
-  auto n = r.take_null();
-  TRY(n);
-  if (*n) return std::string();
-  return r.read_string();
+// A text where null leaves the field as it is (absent, or the empty text).
+template <class Field>
+Result<void> read_text_unless_null(Reader& r, Field& field) {
+  return read_unless_null(r, field, [&] { return r.read_string(); });
 }
 
 Result<PmParam> read_param(Reader& r, std::string_view expected) {
   PmParam p;
   auto seen = read_record(r, expected, {"key", "value", "disabled"}, [&](int field) -> Result<void> {
-    if (field == 0) {
-      auto s = string_or_empty(r);
-      TRY(s);
-      p.key = std::move(*s);
-    } else if (field == 1) {
-      auto s = string_or_empty(r);
-      TRY(s);
-      p.value = std::move(*s);
-    } else {
-      auto b = r.read_bool();
-      TRY(b);
-      p.disabled = *b;
-    }
+    if (field < 2) return read_text_unless_null(r, field == 0 ? p.key : p.value);
+    auto b = r.read_bool();
+    TRY(b);
+    p.disabled = *b;
     return {};
   });
   TRY(seen);
@@ -175,18 +154,9 @@ Result<PmBody> read_body(Reader& r) {
   auto seen = read_record(r, "struct PostmanBody", {"mode", "raw", "urlencoded", "formdata", "graphql"},
                           [&](int field) -> Result<void> {
                             switch (field) {
-                              case 0: {
-                                auto s = opt_string(r);
-                                TRY(s);
-                                b.mode = std::move(*s);
-                                return {};
-                              }
-                              case 1: {
-                                auto s = opt_string(r);
-                                TRY(s);
-                                b.raw = std::move(*s);
-                                return {};
-                              }
+                              case 0:
+                              case 1:
+                                return read_text_unless_null(r, field == 0 ? b.mode : b.raw);
                               case 2:
                               case 3: {
                                 auto l = read_params(r, "struct PostmanParam");
@@ -194,21 +164,14 @@ Result<PmBody> read_body(Reader& r) {
                                 (field == 2 ? b.urlencoded : b.formdata) = std::move(*l);
                                 return {};
                               }
-                              default: {
-                                auto n = r.take_null();
-                                TRY(n);
-                                if (*n) return {};
-                                std::optional<std::string> query;
-                                auto gseen = read_record(r, "struct PostmanGraphql", {"query"}, [&](int) -> Result<void> {
-                                  auto s = opt_string(r);
-                                  TRY(s);
-                                  query = std::move(*s);
-                                  return {};
+                              default:
+                                return read_unless_null(r, b.graphql_query, [&]() -> Result<std::optional<std::string>> {
+                                  std::optional<std::string> query;
+                                  auto gseen = read_record(r, "struct PostmanGraphql", {"query"},
+                                                           [&](int) { return read_text_unless_null(r, query); });
+                                  TRY(gseen);
+                                  return query;
                                 });
-                                TRY(gseen);
-                                b.graphql_query = std::move(query);
-                                return {};
-                              }
                             }
                           });
   TRY(seen);
@@ -282,19 +245,17 @@ std::string replace_message(const std::string& error, std::string_view message) 
 constexpr std::string_view kUrlVariants = "data did not match any variant of untagged enum PostmanUrl";
 constexpr std::string_view kExecVariants = "data did not match any variant of untagged enum PostmanExec";
 
-Result<std::optional<PmUrl>> read_url(Reader& r) {
-  auto n = r.take_null();
-  TRY(n);
-  if (*n) return std::optional<PmUrl>();
+// A URL that is not null: a text, or an object of the URL's parts.
+Result<PmUrl> read_url(Reader& r) {
   auto v = r.read_value(json::ParseOptions{.reject_duplicate_keys = true});
   if (!v) {
     if (v.error().starts_with("duplicate field")) return fail(replace_message(v.error(), kUrlVariants));
     return fail(v.error());
   }
-  if (v->is_string()) return std::optional<PmUrl>(PmUrl(v->get<std::string>()));
+  if (v->is_string()) return PmUrl(v->get<std::string>());
   auto obj = url_object_from_value(*v);
   if (!obj) return fail(r.error_here(kUrlVariants));
-  return std::optional<PmUrl>(PmUrl(std::move(*obj)));
+  return PmUrl(std::move(*obj));
 }
 
 Result<std::string> read_exec(Reader& r) {
@@ -356,30 +317,12 @@ Result<PmRequest> read_request(Reader& r) {
                                 q.header = std::move(*l);
                                 return {};
                               }
-                              case 2: {
-                                auto u = read_url(r);
-                                TRY(u);
-                                q.url = std::move(*u);
-                                return {};
-                              }
-                              case 3: {
-                                auto n = r.take_null();
-                                TRY(n);
-                                if (*n) return {};
-                                auto b = read_body(r);
-                                TRY(b);
-                                q.body = std::move(*b);
-                                return {};
-                              }
-                              default: {
-                                auto n = r.take_null();
-                                TRY(n);
-                                if (*n) return {};
-                                auto a = read_auth(r);
-                                TRY(a);
-                                q.auth = std::move(*a);
-                                return {};
-                              }
+                              case 2:
+                                return read_unless_null(r, q.url, [&] { return read_url(r); });
+                              case 3:
+                                return read_unless_null(r, q.body, [&] { return read_body(r); });
+                              default:
+                                return read_unless_null(r, q.auth, [&] { return read_auth(r); });
                             }
                           });
   TRY(seen);
@@ -403,24 +346,10 @@ Result<PmItem> read_item(Reader& r) {
         it.name = std::move(*s);
         return {};
       }
-      case 1: {
-        auto n = r.take_null();
-        TRY(n);
-        if (*n) return {};
-        auto l = read_items(r);
-        TRY(l);
-        it.item = std::move(*l);
-        return {};
-      }
-      case 2: {
-        auto n = r.take_null();
-        TRY(n);
-        if (*n) return {};
-        auto q = read_request(r);
-        TRY(q);
-        it.request = std::move(*q);
-        return {};
-      }
+      case 1:
+        return read_unless_null(r, it.item, [&] { return read_items(r); });
+      case 2:
+        return read_unless_null(r, it.request, [&] { return read_request(r); });
       default: {
         auto l = read_list<PmEvent>(r, [&] { return read_event(r); });
         TRY(l);
@@ -588,18 +517,17 @@ std::optional<request_auth::AuthConfig> convert_auth(const std::optional<PmAuth>
   return std::nullopt;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> convert_scripts(const std::vector<PmEvent>& events) {
-  std::pair<std::optional<std::string>, std::optional<std::string>> out;
+// The trimmed prerequest and test scripts of a node (a later event of one kind wins; blank ones
+// are skipped), stored behind the compatibility layer.
+template <class Node>
+void convert_scripts(const std::vector<PmEvent>& events, Node& out) {
   for (const auto& ev : events) {
     auto trimmed = text::trim(ev.text);
     if (trimmed.empty()) continue;
-    std::string script;
-    script.reserve(postman_compat_layer().size() + 1 + trimmed.size());
-    script.append(postman_compat_layer()).append("\n").append(trimmed);
-    if (ev.listen == "prerequest") out.first = std::move(script);
-    else if (ev.listen == "test") out.second = std::move(script);
+    if (ev.listen == "prerequest") out.pre_script = std::string(trimmed);
+    else if (ev.listen == "test") out.post_script = std::string(trimmed);
   }
-  return out;
+  if (out.pre_script || out.post_script) out.script_prefix = postman_script_prefix();
 }
 
 ImportRequest convert_request(std::string name, const PmRequest& req, const std::vector<PmEvent>& events) {
@@ -610,32 +538,29 @@ ImportRequest convert_request(std::string name, const PmRequest& req, const std:
   enabled_pairs(req.header, out.headers);
   convert_body(req.body, out);
   out.auth = convert_auth(req.auth);
-  auto [pre, post] = convert_scripts(events);
-  out.pre_script = std::move(pre);
-  out.post_script = std::move(post);
+  convert_scripts(events, out);
   return out;
 }
 
-using PmNode = std::variant<ImportFolder, ImportRequest>;
-
-PmNode convert_item(PmItem& item) {
-  if (item.item) {
-    ImportFolder f;
-    f.name = std::move(item.name);
-    for (auto& child : *item.item) {
-      auto n = convert_item(child);
-      if (auto* sub = std::get_if<ImportFolder>(&n)) f.folders.push_back(std::move(*sub));
-      else f.requests.push_back(std::move(std::get<ImportRequest>(n)));
+// Appends the converted items to one level: a folder item (one with an `item` list) or an item
+// without a request becomes a folder, any other a request.
+void convert_items(std::vector<PmItem>& items, std::vector<ImportFolder>& folders,
+                   std::vector<ImportRequest>& requests) {
+  std::size_t folder_count = 0;
+  for (const auto& item : items) folder_count += item.item || !item.request ? 1 : 0;
+  folders.reserve(folders.size() + folder_count);
+  requests.reserve(requests.size() + items.size() - folder_count);
+  for (auto& item : items) {
+    if (!item.item && item.request) {
+      requests.push_back(convert_request(std::move(item.name), *item.request, item.event));
+      continue;
     }
-    auto [pre, post] = convert_scripts(item.event);
-    f.pre_script = std::move(pre);
-    f.post_script = std::move(post);
-    return f;
+    ImportFolder& f = folders.emplace_back();
+    f.name = std::move(item.name);
+    if (!item.item) continue;
+    convert_items(*item.item, f.folders, f.requests);
+    convert_scripts(item.event, f);
   }
-  if (item.request) return convert_request(std::move(item.name), *item.request, item.event);
-  ImportFolder f;
-  f.name = std::move(item.name);
-  return f;
 }
 
 }  // namespace
@@ -661,11 +586,7 @@ Result<ImportTree> parse_postman_collection(std::string_view text) {
   if (!c) return fail("Invalid Postman collection: " + c.error());
   ImportTree tree;
   tree.name = std::move(c->name);
-  for (auto& item : c->item) {
-    auto n = convert_item(item);
-    if (auto* f = std::get_if<ImportFolder>(&n)) tree.folders.push_back(std::move(*f));
-    else tree.requests.push_back(std::move(std::get<ImportRequest>(n)));
-  }
+  convert_items(c->item, tree.folders, tree.requests);
   return tree;
 }
 
@@ -686,9 +607,10 @@ Result<ImportEnvironment> parse_postman_environment(std::string_view text) {
         v.enabled = *b;
         return {};
       }
-      auto s = field == 1 ? string_or_empty(r) : r.read_string();
+      if (field == 1) return read_text_unless_null(r, v.value);
+      auto s = r.read_string();
       TRY(s);
-      (field == 0 ? v.key : field == 1 ? v.value : v.type) = std::move(*s);
+      (field == 0 ? v.key : v.type) = std::move(*s);
       return {};
     });
     TRY(seen);

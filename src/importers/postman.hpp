@@ -12,6 +12,8 @@ namespace korvelan::importers {
 
 // The script text put in front of every imported Postman script: it defines `pm` on top of `kz`.
 std::string_view postman_compat_layer();
+// The layer and the line feed before the user's script: the script prefix of converted nodes.
+std::string_view postman_script_prefix();
 
 // The whole collection file as a tree named after info.name, or
 // "Invalid Postman collection: {reader message at line L column C}".

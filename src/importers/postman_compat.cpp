@@ -4,8 +4,9 @@ namespace korvelan::importers {
 
 namespace {
 
-// One statement defining `pm`; it reads kz.response and kz.request once, when it runs.
-constexpr std::string_view kPostmanCompatLayer = R"js(/* Postman compatibility layer — auto-injected by Korvelan importer */
+// One statement defining `pm`; it reads kz.response and kz.request once, when it runs. Kept with
+// the line feed that separates it from the user's script in a stored script.
+constexpr std::string_view kPostmanScriptPrefix = R"js(/* Postman compatibility layer — auto-injected by Korvelan importer */
 var pm = (function () {
   function chain(actual) {
     var to = {
@@ -105,10 +106,13 @@ var pm = (function () {
       }
     }
   };
-}());)js";
+}());)js"
+    "\n";
 
 }  // namespace
 
-std::string_view postman_compat_layer() { return kPostmanCompatLayer; }
+std::string_view postman_compat_layer() { return kPostmanScriptPrefix.substr(0, kPostmanScriptPrefix.size() - 1); }
+
+std::string_view postman_script_prefix() { return kPostmanScriptPrefix; }
 
 }  // namespace korvelan::importers

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -44,6 +45,19 @@ inline Result<void> require(const json::Reader& r, std::uint32_t seen, std::init
                             std::initializer_list<int> required) {
   for (int i : required)
     if (!(seen & (1u << i))) return fail(r.error_here(json::missing_field(*(keys.begin() + i))));
+  return {};
+}
+
+// A value that may be null: null is consumed and leaves `field` as it is; anything else is read by
+// `reader()` (returning a Result) into `field`.
+template <class T, class F>
+Result<void> read_unless_null(json::Reader& r, T& field, F&& reader) {
+  auto null = r.take_null();
+  TRY(null);
+  if (*null) return {};
+  auto value = reader();
+  TRY(value);
+  field = std::move(*value);
   return {};
 }
 

@@ -22,7 +22,7 @@ std::string converted(const std::string& listen, const std::string& user) {
   auto t = imp::parse_postman_collection(c.dump());
   EXPECT_TRUE(t && t->requests.size() == 1);
   const auto& r = t->requests.at(0);
-  return listen == "test" ? r.post_script.value_or("") : r.pre_script.value_or("");
+  return imp::stored_script(r.script_prefix, listen == "test" ? r.post_script : r.pre_script).value_or("");
 }
 
 }  // namespace

@@ -113,6 +113,29 @@ TEST_F(ImportCommands, PostmanTreeIsStoredWithPositionsRowsAndDefaults) {
   EXPECT_EQ(count("SELECT COUNT(DISTINCT uuid) FROM requests WHERE workspace_id = 1"), 6);
 }
 
+// Enough rows that the uuids of one import come from more than one draw of random bytes.
+TEST_F(ImportCommands, EveryImportedRowHasItsOwnVersion4Uuid) {
+  std::string items;
+  for (int i = 0; i < 30; ++i)
+    items += std::string(i ? "," : "") + R"({"name":"R)" + std::to_string(i) +
+             R"(","request":{"url":"https://x/?q=1","header":[{"key":"A","value":"1"},{"key":"B","value":"2"}]}})";
+  EXPECT_EQ(ok("import_postman", {{"path", file("many.json", R"({"info":{"name":"Many"},"item":[{"name":"F","item":[)" +
+                                                               items + "]}]}")}}),
+            Json());
+  const std::string union_all =
+      "SELECT uuid FROM folders UNION ALL SELECT uuid FROM requests UNION ALL SELECT uuid FROM request_headers "
+      "UNION ALL SELECT uuid FROM request_params";
+  const std::string h = "[0-9a-f]";
+  auto hex = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += h;
+    return out;
+  };
+  const std::string v4 = hex(8) + "-" + hex(4) + "-4" + hex(3) + "-[89ab]" + hex(3) + "-" + hex(12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM (" + union_all + ")"), 2 + 30 * 4);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT uuid) FROM (" + union_all + ") WHERE uuid GLOB '" + v4 + "'"), 2 + 30 * 4);
+}
+
 TEST_F(ImportCommands, ReplaceDeletesSameNamedRootFoldersAndCopyKeepsThem) {
   const auto path = file("c.json", kCollection);
   exec("INSERT INTO folders (id, name, position, workspace_id, uuid) VALUES (100, 'API', 0, 1, 'a1'), (101, 'api', 1, 1, 'a2'),"

@@ -225,7 +225,10 @@ TEST(PostmanConversion, ItemsFoldersAndScripts) {
   EXPECT_EQ(t->name, "");
   ASSERT_EQ(t->folders.size(), 3u);
   EXPECT_EQ(t->folders[0].name, "Empty");
-  EXPECT_EQ(t->folders[0].pre_script, layer + "\npre();");
+  const auto stored = [](const auto& node, const std::optional<std::string>& script) {
+    return imp::stored_script(node.script_prefix, script);
+  };
+  EXPECT_EQ(stored(t->folders[0], t->folders[0].pre_script), layer + "\npre();");
   EXPECT_FALSE(t->folders[0].post_script);
   EXPECT_EQ(t->folders[1].name, "Both");
   ASSERT_EQ(t->folders[1].requests.size(), 1u);
@@ -234,7 +237,7 @@ TEST(PostmanConversion, ItemsFoldersAndScripts) {
   EXPECT_FALSE(t->folders[2].pre_script);
   EXPECT_FALSE(t->folders[2].post_script);
   ASSERT_EQ(t->requests.size(), 1u);
-  EXPECT_EQ(t->requests[0].post_script, layer + "\nsecond();\nx();");
+  EXPECT_EQ(stored(t->requests[0], t->requests[0].post_script), layer + "\nsecond();\nx();");
   EXPECT_FALSE(t->requests[0].pre_script);
 }
 

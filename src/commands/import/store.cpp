@@ -1,12 +1,15 @@
 // Storing imported trees and environments, and the replace-mode deletes before them.
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+
 #include "commands/import/import.hpp"
 #include "db/access.hpp"
-#include "db/kv_rows.hpp"
 #include "db/rows.hpp"
 #include "db/sync_target.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ids.hpp"
 #include "services/environment_rows.hpp"
 #include "services/folder_tree.hpp"
 #include "services/free_names.hpp"
@@ -20,11 +23,86 @@ namespace {
 
 constexpr std::string_view kImportersTarget = "korvelan_lib::importers";
 
-std::vector<db::KvRow> kv_rows(const std::vector<importers::KeyValue>& pairs) {
-  std::vector<db::KvRow> rows;
-  rows.reserve(pairs.size());
-  for (const auto& kv : pairs) rows.push_back({kv.key, kv.value, kv.enabled ? "1" : "0"});
-  return rows;
+// New random version-4 uuids for the rows of one import, lower-case 8-4-4-4-12: the random
+// bytes come from the program's generator, drawn for 64 uuids at a time rather than row by row.
+class ImportRowUuids {
+ public:
+  std::string next() {
+    if (used_ == pool_.size()) {
+      text::random_bytes(pool_);
+      used_ = 0;
+    }
+    std::uint8_t* b = pool_.data() + used_;
+    used_ += 16;
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+      out[at++] = kHex[b[i] >> 4];
+      out[at++] = kHex[b[i] & 0x0F];
+    }
+    return out;
+  }
+
+ private:
+  std::array<std::uint8_t, 16 * 64> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
+constexpr std::string_view kImportHeaderInsert =
+    "INSERT INTO request_headers (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kImportParamInsert =
+    "INSERT INTO request_params (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+// The header or parameter rows of a request inserted just before, at positions 0, 1, ... The
+// rows a general save of a request's rows would delete first cannot exist: request ids are
+// AUTOINCREMENT keys, never given twice.
+Result<void> insert_imported_pairs(db::Connection& conn, std::string_view insert, std::int64_t request_id,
+                                   const std::vector<importers::KeyValue>& pairs, ImportRowUuids& uuids) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& kv = pairs[i];
+    TRY(conn.execute(insert, {request_id, kv.key, kv.value, kv.enabled ? 1 : 0, static_cast<std::int64_t>(i),
+                              uuids.next()}));
+  }
+  return {};
+}
+
+Result<std::int64_t> insert_request_subtree(db::Connection& conn, const importers::ImportRequest& request,
+                                            std::int64_t folder_id, std::int64_t position, std::int64_t workspace_id,
+                                            ImportRowUuids& uuids) {
+  std::optional<std::string> auth;
+  if (request.auth) auth = request_auth::auth_config_to_json(*request.auth);
+  const std::string body_type = request.body_type ? *request.body_type : request.body ? "json" : "none";
+  const auto pre = importers::stored_script(request.script_prefix, request.pre_script);
+  const auto post = importers::stored_script(request.script_prefix, request.post_script);
+  TRY(conn.execute(
+      "INSERT INTO requests (name, method, url, body, body_type, folder_id, position, pre_script, post_script, auth, "
+      "workspace_id, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      {request.name, request.method, request.url, request.body, body_type, folder_id, position, pre, post, auth,
+       workspace_id, uuids.next()}));
+  const std::int64_t id = conn.last_insert_rowid();
+  TRY(insert_imported_pairs(conn, kImportHeaderInsert, id, request.headers, uuids));
+  TRY(insert_imported_pairs(conn, kImportParamInsert, id, request.params, uuids));
+  return id;
+}
+
+Result<void> insert_folder_subtree(db::Connection& conn, const importers::ImportFolder& folder, std::int64_t parent_id,
+                                   std::int64_t& position, std::int64_t workspace_id, ImportRowUuids& uuids) {
+  const std::int64_t pos = position++;
+  TRY(conn.execute(
+      "INSERT INTO folders (name, parent_folder_id, position, doc, pre_script, post_script, workspace_id, uuid) "
+      "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7)",
+      {folder.name, parent_id, pos, importers::stored_script(folder.script_prefix, folder.pre_script).value_or(""),
+       importers::stored_script(folder.script_prefix, folder.post_script).value_or(""), workspace_id, uuids.next()}));
+  const std::int64_t id = conn.last_insert_rowid();
+  for (std::size_t i = 0; i < folder.requests.size(); ++i)
+    TRY(insert_request_subtree(conn, folder.requests[i], id, static_cast<std::int64_t>(i), workspace_id, uuids));
+  std::int64_t counter = static_cast<std::int64_t>(folder.requests.size());
+  for (const auto& sub : folder.folders) TRY(insert_folder_subtree(conn, sub, id, counter, workspace_id, uuids));
+  return {};
 }
 
 Result<db::SyncTarget> sync_target_of(db::DbMutex& db, std::int64_t workspace_id) {
@@ -77,85 +155,59 @@ Result<RootFolder> insert_root_folder(db::Connection& conn, const std::string& b
   return root;
 }
 
-Result<void> insert_children(db::Connection& conn, const importers::ImportTree& tree, std::int64_t root_id,
-                             std::int64_t workspace_id) {
-  for (std::size_t i = 0; i < tree.requests.size(); ++i)
-    TRY(insert_imported_request(conn, tree.requests[i], root_id, static_cast<std::int64_t>(i), workspace_id));
-  std::int64_t counter = static_cast<std::int64_t>(tree.requests.size());
-  for (const auto& f : tree.folders) TRY(insert_imported_folder(conn, f, root_id, counter, workspace_id));
+// The top level of a tree under its root folder: the requests at positions 0, 1, ..., then the
+// folders with their subtrees after them. Each of these pieces is an insert that `run_piece` runs
+// on a connection: the local store runs them all in its one transaction, the synced store each in
+// a synced edit of its own. A piece may run more than once; it computes its position afresh.
+template <class RunPiece>
+Result<void> insert_top_level(const importers::ImportTree& tree, std::int64_t root_id, std::int64_t workspace_id,
+                              ImportRowUuids& uuids, RunPiece&& run_piece) {
+  const auto requests = static_cast<std::int64_t>(tree.requests.size());
+  for (std::int64_t i = 0; i < requests; ++i)
+    TRY(run_piece([&](db::Connection& conn) -> Result<void> {
+      TRY(insert_request_subtree(conn, tree.requests[static_cast<std::size_t>(i)], root_id, i, workspace_id, uuids));
+      return {};
+    }));
+  for (std::size_t k = 0; k < tree.folders.size(); ++k)
+    TRY(run_piece([&](db::Connection& conn) -> Result<void> {
+      std::int64_t position = requests + static_cast<std::int64_t>(k);
+      return insert_folder_subtree(conn, tree.folders[k], root_id, position, workspace_id, uuids);
+    }));
   return {};
 }
 
 Result<void> persist_local(db::DbMutex& db, std::int64_t workspace_id, const importers::ImportTree& tree) {
   auto guard = db.lock();
   TRY(guard);
-  db::Connection& conn = **guard;
-  TRY(conn.execute("BEGIN"));
-  auto body = [&]() -> Result<void> {
+  return db::with_transaction(**guard, [&](db::Connection& conn) -> Result<void> {
     auto root = insert_root_folder(conn, tree.name, workspace_id);
     TRY(root);
-    return insert_children(conn, tree, root->id, workspace_id);
-  }();
-  if (!body) {
-    (void)conn.execute("ROLLBACK");
-    return body;
-  }
-  if (auto c = conn.execute("COMMIT"); !c) {
-    (void)conn.execute("ROLLBACK");
-    return fail(c.error());
-  }
-  return {};
+    ImportRowUuids uuids;
+    return insert_top_level(tree, root->id, workspace_id, uuids, [&](const auto& piece) { return piece(conn); });
+  });
 }
 
 Result<void> persist_import_children_synced(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
                                             const importers::ImportTree& tree, std::int64_t root_id,
                                             std::int64_t workspace_id) {
-  for (std::size_t i = 0; i < tree.requests.size(); ++i)
-    TRY(synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) -> Result<void> {
-      auto id = insert_imported_request(conn, tree.requests[i], root_id, static_cast<std::int64_t>(i), workspace_id);
-      TRY(id);
-      return {};
-    }));
-  for (std::size_t k = 0; k < tree.folders.size(); ++k)
-    TRY(synced_step(db, registry, command, workspace_id, [&](db::Connection& conn) -> Result<void> {
-      std::int64_t counter = static_cast<std::int64_t>(tree.requests.size() + k);
-      return insert_imported_folder(conn, tree.folders[k], root_id, counter, workspace_id);
-    }));
-  return {};
+  ImportRowUuids uuids;
+  return insert_top_level(tree, root_id, workspace_id, uuids, [&](const auto& piece) {
+    return synced_step(db, registry, command, workspace_id, piece);
+  });
 }
 
 }  // namespace
 
 Result<std::int64_t> insert_imported_request(db::Connection& conn, const importers::ImportRequest& request,
                                              std::int64_t folder_id, std::int64_t position, std::int64_t workspace_id) {
-  std::optional<std::string> auth;
-  if (request.auth) auth = request_auth::auth_config_to_json(*request.auth);
-  const std::string body_type = request.body_type ? *request.body_type : request.body ? "json" : "none";
-  TRY(conn.execute(
-      "INSERT INTO requests (name, method, url, body, body_type, folder_id, position, pre_script, post_script, auth, "
-      "workspace_id, uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      {request.name, request.method, request.url, request.body, body_type, folder_id, position, request.pre_script,
-       request.post_script, auth, workspace_id, db::new_uuid()}));
-  const std::int64_t id = conn.last_insert_rowid();
-  TRY(db::save_kv_rows(conn, "request_headers", id, kv_rows(request.headers)));
-  TRY(db::save_kv_rows(conn, "request_params", id, kv_rows(request.params)));
-  return id;
+  ImportRowUuids uuids;
+  return insert_request_subtree(conn, request, folder_id, position, workspace_id, uuids);
 }
 
 Result<void> insert_imported_folder(db::Connection& conn, const importers::ImportFolder& folder, std::int64_t parent_id,
                                     std::int64_t& position, std::int64_t workspace_id) {
-  const std::int64_t pos = position++;
-  TRY(conn.execute(
-      "INSERT INTO folders (name, parent_folder_id, position, doc, pre_script, post_script, workspace_id, uuid) "
-      "VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7)",
-      {folder.name, parent_id, pos, folder.pre_script.value_or(""), folder.post_script.value_or(""), workspace_id,
-       db::new_uuid()}));
-  const std::int64_t id = conn.last_insert_rowid();
-  for (std::size_t i = 0; i < folder.requests.size(); ++i)
-    TRY(insert_imported_request(conn, folder.requests[i], id, static_cast<std::int64_t>(i), workspace_id));
-  std::int64_t counter = static_cast<std::int64_t>(folder.requests.size());
-  for (const auto& sub : folder.folders) TRY(insert_imported_folder(conn, sub, id, counter, workspace_id));
-  return {};
+  ImportRowUuids uuids;
+  return insert_folder_subtree(conn, folder, parent_id, position, workspace_id, uuids);
 }
 
 Result<void> persist_import_tree_split(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
@@ -273,17 +325,9 @@ Result<void> upsert_environment_rows_to_open_doc(db::DbMutex& db, sync::DocRegis
     });
   auto guard = db.lock();
   TRY(guard);
-  db::Connection& conn = **guard;
-  TRY(conn.execute("BEGIN"));
-  if (auto ins = services::insert_environment_with_vars(conn, rows, workspace_id); !ins) {
-    (void)conn.execute("ROLLBACK");
-    return ins;
-  }
-  if (auto c = conn.execute("COMMIT"); !c) {
-    (void)conn.execute("ROLLBACK");
-    return fail(c.error());
-  }
-  return {};
+  return db::with_transaction(**guard, [&](db::Connection& conn) {
+    return services::insert_environment_with_vars(conn, rows, workspace_id);
+  });
 }
 
 }  // namespace korvelan::commands::import
