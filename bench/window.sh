@@ -9,7 +9,8 @@
 #                                                largest mappings of each process)
 # Needs the target korvelan-window-probe (cmake --build BUILD_DIR --target korvelan-window-probe).
 # PSS shares each library page among all processes that map it, other WebKit programs running at
-# the time included: compare runs by the USS figures (private pages) when the machine is busy.
+# the time included: compare runs by the "dirty" figures (private dirty pages) when the machine is
+# busy.
 set -euo pipefail
 build="${1:-build}"
 runs="${2:-3}"

@@ -51,20 +51,20 @@ bool proc_stat(pid_t pid, double& start, pid_t& parent, std::string& name) {
   return true;
 }
 
-// PSS and USS (the private pages) of a process in kB. PSS splits each shared page among every
-// process that maps it, other programs' too, so it falls while more WebKit programs run; USS
-// does not depend on them.
+// PSS and the private dirty pages of a process in kB. PSS splits each shared page among every
+// process that maps it, other programs' too, so it falls while more WebKit programs run (and a
+// clean library page counts as private while no other process maps it); the dirty pages (heaps,
+// relocated data) do not depend on them.
 struct Memory {
   long pss = 0;
-  long uss = 0;
+  long dirty = 0;
 };
 Memory memory_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   Memory m;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Pss:", 0) == 0) m.pss = std::stol(line.substr(4));
-    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
-      m.uss += std::stol(line.substr(line.find(':') + 1));
+    if (line.rfind("Private_Dirty:", 0) == 0) m.dirty = std::stol(line.substr(14));
   }
   return m;
 }
@@ -119,12 +119,12 @@ void print_pss(const std::string& label) {
     if (!below(pid)) continue;
     const Memory kb = memory_kb(pid);
     total.pss += kb.pss;
-    total.uss += kb.uss;
-    std::printf("  pss %-22s %7.1f MB  (uss %.1f MB, pid %d)\n", pid == getpid() ? "main" : info.second.c_str(),
-                kb.pss / 1024.0, kb.uss / 1024.0, pid);
+    total.dirty += kb.dirty;
+    std::printf("  pss %-22s %7.1f MB  (dirty %.1f MB, pid %d)\n", pid == getpid() ? "main" : info.second.c_str(),
+                kb.pss / 1024.0, kb.dirty / 1024.0, pid);
     if (std::getenv("KORVELAN_PROBE_MAPS")) print_maps(pid);
   }
-  std::printf("  pss total                  %7.1f MB  (uss %.1f MB)\n", total.pss / 1024.0, total.uss / 1024.0);
+  std::printf("  pss total                  %7.1f MB  (dirty %.1f MB)\n", total.pss / 1024.0, total.dirty / 1024.0);
   std::fflush(stdout);
 }
 
