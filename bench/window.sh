@@ -8,6 +8,9 @@
 #                                                fresh data directory; KORVELAN_PROBE_MAPS=1 adds the
 #                                                largest mappings of each process)
 # Needs the target korvelan-window-probe (cmake --build BUILD_DIR --target korvelan-window-probe).
+# PSS shares each library page among all processes that map it, other WebKit programs running at
+# the time included: compare runs by the "dirty" figures (private dirty pages) when the machine is
+# busy.
 set -euo pipefail
 build="${1:-build}"
 runs="${2:-3}"

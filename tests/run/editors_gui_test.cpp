@@ -46,10 +46,24 @@ TEST(GuiEditors, BodyAndScriptEditorsHelpWithJsonAndTheKzApi) {
   ts::GuiHome home;
   ts::gui_with_main_window([&](korvelan::shell::Window& w) {
     auto out = step(w, R"~(
+      // An editor is made when it first shows: what was typed before lands in it, and the
+      // typing goes on where it was.
+      const { codeEditor } = await import('/lib/editor.js');
+      const late = codeEditor({ id: 'late-editor', mode: 'json' });
+      $('#view-request').append(late.node);
+      late.node.querySelector('textarea').focus();
+      document.execCommand('insertText', false, '{"typed":');
+      const typedBefore = { made: late.cm !== null, value: late.value };
+      await waitFor(() => late.cm, 'the editor');
+      document.execCommand('insertText', false, ' 1}');
+      const lazy = { typedBefore, value: late.value, focused: late.cm.hasFocus() };
+      late.node.remove();
+
       await newRequest();
       click('#req-tab-body');
       set('#req-body-type', 'json');
       const body = $('#req-body');
+      await body.editor.ready();
       // Beautify: indented by two, texts, numbers and references as written.
       edit(body, '{"a":1.50,"b":[true,null,{"c":"x\\u0041{{id}}"}],"e":{},"n":{{limit}}}');
       click('#req-body-beautify');
@@ -67,7 +81,7 @@ TEST(GuiEditors, BodyAndScriptEditorsHelpWithJsonAndTheKzApi) {
       // Completion of the kz names while typing in a script.
       click('#req-tab-scripts');
       const pre = $('#req-pre-script');
-      pre.editor.cm.focus();
+      (await pre.editor.ready()).focus();
       document.execCommand('insertText', false, 'kz.te');
       const hints = await waitFor(() => $('.CodeMirror-hints'), 'the completion list');
       const offered = Array.from(hints.querySelectorAll('.CodeMirror-hint')).map((n) => n.textContent);
@@ -79,10 +93,11 @@ TEST(GuiEditors, BodyAndScriptEditorsHelpWithJsonAndTheKzApi) {
       edit(pre, "const a = 1;\n\nkz.env.set('a', a);\nthrow new Error('fourth line ' + a);\n");
       click('#req-send');
       await waitFor(() => !$('#req-error').hidden, 'the script error');
-      return { pretty, error, unchanged, clearedMarks, offered, picked, sendError: $('#req-error').textContent,
+      return { lazy, pretty, error, unchanged, clearedMarks, offered, picked, sendError: $('#req-error').textContent,
                scriptMarked: linesWith(pre, 'cm-error-line'), tests: $('#resp-tests').textContent };)~");
     ASSERT_TRUE(out.is_object()) << out.dump();
     ASSERT_TRUE(out.contains("pretty")) << out.dump();
+    EXPECT_EQ(out["lazy"], json::parse(R"({"typedBefore": {"made": false, "value": "{\"typed\":"}, "value": "{\"typed\": 1}", "focused": true})"));
     EXPECT_EQ(out["pretty"],
               "{\n  \"a\": 1.50,\n  \"b\": [\n    true,\n    null,\n    {\n      \"c\": \"x\\u0041{{id}}\"\n    }\n  ],\n"
               "  \"e\": {},\n  \"n\": {{limit}}\n}");
@@ -126,7 +141,7 @@ TEST(GuiEditors, FoldedResponseUnfoldsAndDraggedSizesStayAfterARestart) {
       click('#req-send');
       await waitFor(() => sentCount() === 1, 'the answer');
       const box = $('#resp-body');
-      const cm = $('#resp-editor').editor.cm;
+      const cm = await $('#resp-editor').editor.ready();
       const text = box.value;
       const lines = cm.lineCount();
       // A click on the fold marker of the first line folds the whole object.

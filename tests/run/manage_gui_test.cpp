@@ -264,6 +264,7 @@ TEST(GuiManage, VariablesAreMarkedInTheFieldsWithTheirValueOnHover) {
       click('#req-tab-body');
       set('#req-body-type', 'json');
       edit($('#req-body'), '{"n": {{limit}}}');
+      await $('#req-body').editor.ready(); // (the editor is made when it first shows)
       const marksOf = (field) => Array.from(field.closest('.hl-field').querySelectorAll('.var-mark')).map((m) => [m.dataset.name, m.dataset.resolved, m.textContent]);
       // Hovering the middle of a mark puts its text in the field's tooltip.
       const hover = (field, name) => {

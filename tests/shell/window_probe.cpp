@@ -51,11 +51,22 @@ bool proc_stat(pid_t pid, double& start, pid_t& parent, std::string& name) {
   return true;
 }
 
-long pss_kb(pid_t pid) {
+// PSS and the private dirty pages of a process in kB. PSS splits each shared page among every
+// process that maps it, other programs' too, so it falls while more WebKit programs run (and a
+// clean library page counts as private while no other process maps it); the dirty pages (heaps,
+// relocated data) do not depend on them.
+struct Memory {
+  long pss = 0;
+  long dirty = 0;
+};
+Memory memory_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-  return 0;
+  Memory m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) m.pss = std::stol(line.substr(4));
+    if (line.rfind("Private_Dirty:", 0) == 0) m.dirty = std::stol(line.substr(14));
+  }
+  return m;
 }
 
 // The largest shares of a process's PSS by mapping name (KORVELAN_PROBE_MAPS=1).
@@ -102,16 +113,18 @@ void print_pss(const std::string& label) {
     }
     return false;
   };
-  long total = 0;
+  Memory total;
   std::printf("%s\n", label.c_str());
   for (const auto& [pid, info] : procs) {
     if (!below(pid)) continue;
-    const long kb = pss_kb(pid);
-    total += kb;
-    std::printf("  pss %-22s %7.1f MB  (pid %d)\n", pid == getpid() ? "main" : info.second.c_str(), kb / 1024.0, pid);
+    const Memory kb = memory_kb(pid);
+    total.pss += kb.pss;
+    total.dirty += kb.dirty;
+    std::printf("  pss %-22s %7.1f MB  (dirty %.1f MB, pid %d)\n", pid == getpid() ? "main" : info.second.c_str(),
+                kb.pss / 1024.0, kb.dirty / 1024.0, pid);
     if (std::getenv("KORVELAN_PROBE_MAPS")) print_maps(pid);
   }
-  std::printf("  pss total                  %7.1f MB\n", total / 1024.0);
+  std::printf("  pss total                  %7.1f MB  (dirty %.1f MB)\n", total.pss / 1024.0, total.dirty / 1024.0);
   std::fflush(stdout);
 }
 
@@ -185,7 +198,7 @@ int main(int argc, char** argv) {
         }
         return { ms, scroll_worst_frame_ms: Math.round(worst), scrolled_to: Math.round(scroller.scrollTop), status: $('#resp-status').textContent,
                  view: $('#resp-body').dataset.view, chars: ($('#resp-body').value ?? $('#resp-body').textContent).length,
-                 requests: document.querySelectorAll('.tree-item[data-kind="request"]').length,
+                 rows_drawn: document.querySelectorAll('.tree-item').length,
                  count: $('#tree').dataset.count };)", 120000);
       std::printf("response shown: %s\n", out.c_str());
       if (const char* shot = std::getenv("KORVELAN_PROBE_SHOT")) ts::GuiShot(w->window).save(shot);

@@ -105,3 +105,70 @@ TEST(GuiTree, CreateSaveAndReopenAfterARestart) {
   EXPECT_EQ(r["body"], "{\"user\":\"me\"}");
   EXPECT_EQ(r["items"], "2");
 }
+
+// A long tree keeps only the rows in view in the page: the rows drawn follow the scrolling, a new
+// request at the end is scrolled to for its rename, and a row dropped far from where it was
+// lands there.
+TEST(GuiTree, LongTreeDrawsTheRowsInView) {
+  ts::GuiHome home;
+  json r;
+  run_phase(R"(
+    const inv = (cmd, args) => window.__KORVELAN__.invoke(cmd, args);
+    const frame = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+    const tree = $('#tree');
+    const ws = Number($('#workspace-picker').value);
+    for (let i = 0; i < 400; i += 50)
+      await Promise.all(Array.from({ length: 50 }, (_, k) => inv('save_request', {
+        name: 'Request ' + (i + k), method: 'GET', url: 'http://127.0.0.1:9/' + (i + k), headers: [], params: [],
+        folderId: null, workspaceId: ws, bodyType: 'none' })));
+    const ids = (await inv('list_requests', { workspaceId: ws })).sort((a, b) => a.position - b.position).map((x) => x.name);
+    const out = { count: 0, drawn: 0 };
+    // The new request goes last: the tree scrolls to it for the rename.
+    $('#tree-new-request').click();
+    await rename('Last one');
+    const last = await waitFor(() => item('request', 'Last one'), 'the renamed last request');
+    const box = tree.getBoundingClientRect();
+    const inView = (n) => { const b = n.getBoundingClientRect(); return b.top >= box.top - 1 && b.bottom <= box.bottom + 1; };
+    out.lastInView = inView(last);
+    out.count = tree.dataset.count;
+    out.drawn = document.querySelectorAll('#tree-list .tree-item').length;
+    // The top again, then the middle: the rows there are drawn where they show.
+    tree.scrollTop = 0;
+    await frame();
+    out.topDrawn = !!item('request', ids[0]) && inView(item('request', ids[0]));
+    out.lastGone = !item('request', 'Last one');
+    tree.scrollTop = (tree.scrollHeight - tree.clientHeight) / 2;
+    await frame();
+    const middle = Array.from(document.querySelectorAll('#tree-list .tree-item')).filter(inView).map((n) => n.dataset.name);
+    out.middle = middle.length > 3 && middle.every((n) => Math.abs(ids.indexOf(n) - 200) < 60);
+    out.middleOrder = middle.every((n, i) => i === 0 || ids.indexOf(n) === ids.indexOf(middle[i - 1]) + 1);
+    // The first request, dragged while it was in view, dropped after a row in the middle.
+    tree.scrollTop = 0;
+    await frame();
+    const dt = new DataTransfer();
+    item('request', ids[0]).dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: dt }));
+    tree.scrollTop = (tree.scrollHeight - tree.clientHeight) / 2;
+    await frame();
+    const target = Array.from(document.querySelectorAll('#tree-list .tree-item')).find(inView);
+    const tb = target.getBoundingClientRect();
+    target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt, clientX: tb.left + 5, clientY: tb.bottom - 2 }));
+    const targetName = target.dataset.name;
+    let order = [];
+    for (let k = 0; k < 200; k++) {
+      order = (await inv('list_requests', { workspaceId: ws })).sort((a, b) => a.position - b.position).map((x) => x.name);
+      if (order[0] !== ids[0]) break;
+      await sleep(25);
+    }
+    out.dropped = order.indexOf(ids[0]) === order.indexOf(targetName) + 1 && order.length === 401;
+    return out;)",
+            r);
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["count"], "401");
+  EXPECT_TRUE(r["lastInView"]) << r.dump();
+  EXPECT_LT(r["drawn"].get<int>(), 120) << "every row is in the page";
+  EXPECT_TRUE(r["topDrawn"]) << r.dump();
+  EXPECT_TRUE(r["lastGone"]) << r.dump();
+  EXPECT_TRUE(r["middle"]) << r.dump();
+  EXPECT_TRUE(r["middleOrder"]) << r.dump();
+  EXPECT_TRUE(r["dropped"]) << r.dump();
+}

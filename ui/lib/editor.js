@@ -1,9 +1,39 @@
-// Code and data editors on CodeMirror 5 (the page loads it as classic scripts before the modules).
-// An editor's node stands where a text field stood: it has the id, a `value` property and an
-// "input" event for every edit the user makes, so the views read and store it like a field.
+// Code and data editors on CodeMirror 5. An editor's node stands where a text field stood: it has
+// the id, a `value` property and an "input" event for every edit the user makes, so the views read
+// and store it like a field.
+// CodeMirror is loaded with the first editor that is shown, not with the page, and each editor is
+// made when it first shows: until then a plain text area holds the text, and what was typed there
+// (with the cursor and the focus) moves into the editor.
 import { el } from './dom.js';
 
 const CM = () => window.CodeMirror;
+
+// The classic scripts of CodeMirror and the add-ons the editors use, in the order they load.
+const CODEMIRROR_SCRIPTS = [
+  'lib/codemirror.js', 'mode/javascript/javascript.js', 'addon/edit/matchbrackets.js', 'addon/fold/foldcode.js',
+  'addon/fold/foldgutter.js', 'addon/fold/brace-fold.js', 'addon/search/searchcursor.js', 'addon/dialog/dialog.js',
+  'addon/search/search.js', 'addon/hint/show-hint.js',
+].map((f) => `/vendor/codemirror/${f}`);
+let codeMirrorLoading = null;
+
+// Resolves once CodeMirror and its add-ons have run (each script runs once, in order).
+export function loadCodeMirror() {
+  if (!codeMirrorLoading) {
+    codeMirrorLoading = new Promise((resolve, reject) => {
+      let last = null;
+      for (const src of CODEMIRROR_SCRIPTS) {
+        last = document.createElement('script');
+        last.src = src;
+        last.async = false; // inserted scripts run in insertion order
+        last.onerror = () => reject(new Error(`${src} did not load`));
+        document.head.append(last);
+      }
+      last.onload = () => resolve();
+    });
+    codeMirrorLoading.catch((e) => console.error(String(e.message || e)));
+  }
+  return codeMirrorLoading;
+}
 
 export const REFERENCE = /\{\{[^{}]*\}\}/g;
 
@@ -74,7 +104,7 @@ const all = new Set();
 
 // Redraws the editors inside `root` that are visible now (after a tab or view was shown).
 export function refreshEditors(root = document) {
-  for (const ed of all) if (root.contains(ed.node) && ed.node.offsetWidth) ed.cm.refresh();
+  for (const ed of all) if (root.contains(ed.node) && ed.node.offsetWidth) ed.refresh();
 }
 
 // options: id, mode ('json' | 'javascript' | 'text'), readOnly, placeholder, references (mark
@@ -82,45 +112,83 @@ export function refreshEditors(root = document) {
 // (line numbers and folding).
 export function codeEditor({ id, mode = 'text', readOnly = false, placeholder = '', describe = null, hint = null, gutter = true, className = '' } = {}) {
   const node = el('div', { class: `code-editor ${className}`.trim(), id });
-  const cm = CM()(node, {
-    value: '',
-    mode: modeSpec(mode),
-    readOnly,
-    lineNumbers: gutter,
-    foldGutter: gutter,
-    gutters: gutter ? ['CodeMirror-linenumbers', 'CodeMirror-foldgutter', 'cm-error-gutter'] : [],
-    matchBrackets: true,
-    indentUnit: 2,
-    tabSize: 2,
-    extraKeys: {
-      'Ctrl-Space': hint ? (c) => c.showHint({ hint, completeSingle: false }) : false,
-      Tab: (c) => (c.somethingSelected() ? c.indentSelection('add') : c.replaceSelection('  ')),
-      // The window's own shortcuts (send, save) reach the page.
-      'Ctrl-Enter': false, 'Ctrl-S': false,
-    },
-    viewportMargin: 20,
-    screenReaderLabel: placeholder || id,
-  });
+  // The stand-in until CodeMirror is there.
+  let area = el('textarea', { class: 'code-standin', spellcheck: 'false', placeholder, 'aria-label': placeholder || id });
+  area.readOnly = readOnly;
+  node.append(area);
+  let cm = null;
   let currentMode = mode;
   let refMarks = [];
   let errorLines = [];
+  let pendingError = null; // [line, message] marked before the editor was made
 
-  // An edit by the user is an "input" event of the node (a value set by code is not).
-  cm.on('changes', (c, changes) => {
-    if (describe) updateReferences();
-    if (changes.some((ch) => ch.origin !== 'setValue')) node.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-  if (hint) {
-    cm.on('inputRead', (c, change) => {
-      if (c.state.completionActive || change.origin !== '+input') return;
-      const cur = c.getCursor();
-      const line = c.getLine(cur.line).slice(0, cur.ch);
-      if (/(^|[^\w$.])kz(\.[\w$]*)*$|\)\.(not\.)?[\w$]*$/.test(line)) c.showHint({ hint, completeSingle: false });
+  function makeEditor() {
+    if (cm || !CM()) return;
+    const text = area.value;
+    const hadFocus = document.activeElement === area;
+    const [selFrom, selTo] = [area.selectionStart, area.selectionEnd];
+    cm = CM()(node, {
+      value: text,
+      mode: modeSpec(currentMode),
+      readOnly,
+      lineNumbers: gutter,
+      foldGutter: gutter,
+      gutters: gutter ? ['CodeMirror-linenumbers', 'CodeMirror-foldgutter', 'cm-error-gutter'] : [],
+      matchBrackets: true,
+      indentUnit: 2,
+      tabSize: 2,
+      extraKeys: {
+        'Ctrl-Space': hint ? (c) => c.showHint({ hint, completeSingle: false }) : false,
+        Tab: (c) => (c.somethingSelected() ? c.indentSelection('add') : c.replaceSelection('  ')),
+        // The window's own shortcuts (send, save) reach the page.
+        'Ctrl-Enter': false, 'Ctrl-S': false,
+      },
+      viewportMargin: 20,
+      screenReaderLabel: placeholder || id,
     });
+    area.remove();
+    area = null;
+    ed.cm = cm;
+    // An edit by the user is an "input" event of the node (a value set by code is not).
+    cm.on('changes', (c, changes) => {
+      if (describe) updateReferences();
+      if (changes.some((ch) => ch.origin !== 'setValue')) node.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    if (hint) {
+      cm.on('inputRead', (c, change) => {
+        if (c.state.completionActive || change.origin !== '+input') return;
+        const cur = c.getCursor();
+        const line = c.getLine(cur.line).slice(0, cur.ch);
+        if (/(^|[^\w$.])kz(\.[\w$]*)*$|\)\.(not\.)?[\w$]*$/.test(line)) c.showHint({ hint, completeSingle: false });
+      });
+    }
+    if (describe) updateReferences();
+    if (pendingError) ed.markError(...pendingError);
+    pendingError = null;
+    if (hadFocus) {
+      cm.focus();
+      cm.setSelection(cm.posFromIndex(selFrom), cm.posFromIndex(selTo));
+    }
+    node.dataset.editor = 'ready';
   }
+
+  // The editor is made when its node first shows on the screen (one never shown costs nothing).
+  function whenShown() {
+    if (cm) return;
+    loadCodeMirror().then(() => makeEditor(), () => {});
+  }
+  if (typeof IntersectionObserver === 'function') {
+    const seen = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting)) return;
+      seen.disconnect();
+      whenShown();
+    });
+    seen.observe(node);
+  } else whenShown();
 
   // The references, each one mark with its name, whether it resolves and what hovering shows.
   function updateReferences() {
+    if (!cm) return;
     cm.operation(() => {
       for (const m of refMarks) m.clear();
       refMarks = [];
@@ -157,21 +225,41 @@ export function codeEditor({ id, mode = 'text', readOnly = false, placeholder = 
 
   const ed = {
     node,
-    cm,
-    get value() { return cm.getValue(); },
+    cm: null, // the CodeMirror instance once it is made
+    // Resolves with the CodeMirror instance (made now if CodeMirror is loaded).
+    async ready() {
+      await loadCodeMirror();
+      makeEditor();
+      return cm;
+    },
+    get value() { return cm ? cm.getValue() : area.value; },
     set value(v) {
       const text = String(v ?? '');
+      if (!cm) {
+        area.value = text;
+        return;
+      }
       if (text !== cm.getValue()) cm.setValue(text);
       cm.clearHistory();
     },
+    // The whole text replaced as one step the user can undo.
+    replaceText(text) {
+      if (cm) cm.setValue(text);
+      else area.value = text;
+    },
+    lineCount() { return cm ? cm.lineCount() : area.value.split('\n').length; },
     get mode() { return currentMode; },
     setMode(m) {
       if (m === currentMode) return;
       currentMode = m;
-      cm.setOption('mode', modeSpec(m));
+      if (cm) cm.setOption('mode', modeSpec(m));
     },
     // A line (1-based) marked as holding an error; null clears the marks.
     markError(line, message = '') {
+      if (!cm) {
+        pendingError = line === null || line === undefined ? null : [line, message];
+        return;
+      }
       for (const l of errorLines) {
         cm.removeLineClass(l, 'background', 'cm-error-line');
         cm.setGutterMarker(l, 'cm-error-gutter', null);
@@ -184,15 +272,20 @@ export function codeEditor({ id, mode = 'text', readOnly = false, placeholder = 
       errorLines.push(h);
     },
     errorLine() {
+      if (!cm) return pendingError ? pendingError[0] : null;
       for (const h of errorLines) {
         const no = cm.getLineNumber(h);
         if (no !== null) return no + 1;
       }
       return null;
     },
-    refresh() { if (node.offsetWidth) cm.refresh(); },
+    refresh() {
+      if (!node.offsetWidth) return;
+      if (cm) cm.refresh();
+      else whenShown();
+    },
     updateReferences,
-    focus() { cm.focus(); },
+    focus() { if (cm) cm.focus(); else area.focus(); },
   };
   Object.defineProperty(node, 'value', { get: () => ed.value, set: (v) => { ed.value = v; }, configurable: true });
   node.editor = ed;

@@ -418,7 +418,7 @@ export function mountRequestView(root) {
     if (!r.ok || !r.tree) return;
     const text = formatJsonTree(r.tree);
     if (text === bodyEditor.value) return;
-    bodyEditor.cm.setValue(text);
+    bodyEditor.replaceText(text);
   });
 
   // The body kind keeps a matching Content-Type row among the headers: a row that holds one of the

@@ -155,6 +155,10 @@ export function mountResponseBody() {
       return;
     }
     const cm = editor.cm;
+    if (!cm) { // the editor is being made: the search runs once it is there
+      editor.ready().then(() => { if (search.value === q) doSearch(); }, () => {});
+      return;
+    }
     const cursor = cm.getSearchCursor(q, { line: 0, ch: 0 }, { caseFold: true });
     let n = 0;
     cm.operation(() => {

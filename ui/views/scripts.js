@@ -32,8 +32,8 @@ export function scriptEditors(prefix, { pre = '', post = '' } = {}) {
       for (const ed of Object.values(byName)) ed.markError(null);
       const ed = byName[which];
       if (!ed || !error) return;
-      const pos = scriptErrorPosition(error, ed.cm.lineCount());
-      if (pos) ed.markError(pos.line, userErrorText(error, ed.cm.lineCount()));
+      const pos = scriptErrorPosition(error, ed.lineCount());
+      if (pos) ed.markError(pos.line, userErrorText(error, ed.lineCount()));
     },
   };
 }

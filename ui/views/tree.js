@@ -73,14 +73,21 @@ export function mountTreeView(root, { requestView, showView }) {
 
   const search = document.getElementById('tree-search');
 
-  // The items of one level (folders and requests sharing the parent), in position order.
-  function level(parentId) {
-    const items = [
-      ...folders.filter((f) => (f.parent_folder_id ?? null) === parentId).map((f) => ({ kind: 'folder', row: f })),
-      ...requests.filter((r) => (r.folder_id ?? null) === parentId).map((r) => ({ kind: 'request', row: r })),
-    ];
-    return items.sort((a, b) => a.row.position - b.row.position);
+  // The items of each level (folders and requests sharing the parent), in position order; built
+  // again when the rows or the search change.
+  let levels = new Map();
+  function indexLevels() {
+    levels = new Map();
+    const add = (parentId, item) => {
+      const at = levels.get(parentId);
+      if (at) at.push(item);
+      else levels.set(parentId, [item]);
+    };
+    for (const f of folders) add(f.parent_folder_id ?? null, { kind: 'folder', row: f });
+    for (const r of requests) add(r.folder_id ?? null, { kind: 'request', row: r });
+    for (const items of levels.values()) items.sort((a, b) => a.row.position - b.row.position);
   }
+  const level = (parentId) => levels.get(parentId) || [];
 
   function parentOf(kind, id) {
     const row = kind === 'folder' ? folders.find((f) => f.id === id) : requests.find((r) => r.id === id);
@@ -88,31 +95,113 @@ export function mountTreeView(root, { requestView, showView }) {
     return (kind === 'folder' ? row.parent_folder_id : row.folder_id) ?? null;
   }
 
-  function matches(item, q) {
-    if (!q) return true;
-    if (item.row.name.toLowerCase().includes(q)) return true;
-    return item.kind === 'folder' && level(item.row.id).some((c) => matches(c, q));
-  }
+  const keyOf = (kind, id) => kind + id;
+
+  // Only the rows in view (and a margin above and below) are in the page: `flat` holds every row
+  // to draw in order, each at a fixed height, and the list is as tall as all of them.
+  const TREE_MARGIN_ROWS = 20;
+  const TREE_ROW_FALLBACK_PX = 28;
+  let flat = []; // { item, depth }
+  let flatIndex = new Map(); // key -> index in flat
+  const drawn = new Map(); // key -> li of the rows in the page
+  let rowHeight = 0;
+  let draggingKey = null;
 
   function render() {
     const q = (search?.value || '').trim().toLowerCase();
+    indexLevels();
+    const matched = new Map();
+    const matches = (item) => {
+      if (!q) return true;
+      const key = keyOf(item.kind, item.row.id);
+      if (matched.has(key)) return matched.get(key);
+      matched.set(key, false); // a stored parent cycle ends here
+      const yes = item.row.name.toLowerCase().includes(q) || (item.kind === 'folder' && level(item.row.id).some(matches));
+      matched.set(key, yes);
+      return yes;
+    };
     const seen = new Set();
+    flat = [];
+    flatIndex = new Map();
     const build = (parentId, depth) => {
-      const out = [];
       for (const item of level(parentId)) {
-        if (!matches(item, q)) continue;
-        const key = item.kind + item.row.id;
+        if (!matches(item)) continue;
+        const key = keyOf(item.kind, item.row.id);
         if (seen.has(key)) continue; // a stored parent cycle is drawn once
         seen.add(key);
-        out.push(itemNode(item, depth));
-        if (item.kind === 'folder' && (expanded.has(item.row.id) || q)) out.push(...build(item.row.id, depth + 1));
+        flatIndex.set(key, flat.length);
+        flat.push({ item, depth });
+        if (item.kind === 'folder' && (expanded.has(item.row.id) || q)) build(item.row.id, depth + 1);
       }
-      return out;
     };
-    list.replaceChildren(...build(null, 0));
-    if (!list.children.length) list.append(el('li', { class: 'muted tree-empty', text: q ? 'Nothing matches' : 'No requests yet' }));
+    build(null, 0);
+    drawn.clear();
+    list.replaceChildren();
+    list.style.height = '';
+    if (!flat.length) list.append(el('li', { class: 'muted tree-empty', text: q ? 'Nothing matches' : 'No requests yet' }));
+    else drawRows();
     root.dataset.count = String(folders.length + requests.length);
   }
+
+  // Draws the rows in view and drops the others; a row holding the focus (a rename field) or
+  // being dragged stays.
+  function drawRows() {
+    if (!flat.length) return;
+    const h = rowHeight || TREE_ROW_FALLBACK_PX;
+    list.style.height = `${flat.length * h}px`;
+    const above = root.getBoundingClientRect().top - list.getBoundingClientRect().top;
+    const viewHeight = root.clientHeight || 600;
+    const first = Math.max(0, Math.floor(above / h) - TREE_MARGIN_ROWS);
+    const last = Math.min(flat.length, Math.ceil((above + viewHeight) / h) + TREE_MARGIN_ROWS);
+    const wanted = [];
+    for (let i = first; i < last; i++) wanted.push(i);
+    const active = document.activeElement;
+    for (const [key, li] of drawn) {
+      const i = flatIndex.get(key);
+      if (i !== undefined && (i < first || i >= last) && (key === draggingKey || li.contains(active))) wanted.push(i);
+    }
+    wanted.sort((a, b) => a - b);
+    const keep = new Set(wanted.map((i) => keyOf(flat[i].item.kind, flat[i].item.row.id)));
+    for (const [key, li] of drawn) {
+      if (!keep.has(key)) {
+        li.remove();
+        drawn.delete(key);
+      }
+    }
+    // New rows go between the kept ones, which never move (a moved node would lose the focus).
+    let prev = null;
+    for (const i of wanted) {
+      const { item, depth } = flat[i];
+      const key = keyOf(item.kind, item.row.id);
+      let li = drawn.get(key);
+      if (!li) {
+        li = itemNode(item, depth);
+        drawn.set(key, li);
+      }
+      li.style.top = `${i * h}px`;
+      const next = prev ? prev.nextSibling : list.firstChild;
+      if (next !== li) list.insertBefore(li, next);
+      prev = li;
+    }
+    if (!rowHeight && prev && prev.offsetHeight) {
+      rowHeight = prev.offsetHeight;
+      if (rowHeight !== h) drawRows();
+    }
+  }
+
+  // Scrolls the tree so that a row is in view and drawn; its li, or null.
+  function reveal(kind, id) {
+    const i = flatIndex.get(keyOf(kind, id));
+    if (i === undefined) return null;
+    const h = rowHeight || TREE_ROW_FALLBACK_PX;
+    const top = list.getBoundingClientRect().top - root.getBoundingClientRect().top + root.scrollTop + i * h;
+    if (top < root.scrollTop) root.scrollTop = top;
+    else if (top + h > root.scrollTop + root.clientHeight) root.scrollTop = top + h - root.clientHeight;
+    drawRows();
+    return drawn.get(keyOf(kind, id)) || null;
+  }
+  root.addEventListener('scroll', drawRows, { passive: true });
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => drawRows()).observe(root);
 
   function itemNode(item, depth) {
     const { kind, row } = item;
@@ -138,7 +227,9 @@ export function mountTreeView(root, { requestView, showView }) {
     li.addEventListener('dragstart', (ev) => {
       ev.dataTransfer.setData('text/plain', `${kind}:${row.id}`);
       ev.dataTransfer.effectAllowed = 'move';
+      draggingKey = keyOf(kind, row.id);
     });
+    li.addEventListener('dragend', () => { draggingKey = null; });
     li.addEventListener('dragover', (ev) => {
       ev.preventDefault();
       const zone = dropZone(li, kind, ev);
@@ -216,7 +307,7 @@ export function mountTreeView(root, { requestView, showView }) {
   }
 
   function startRename(kind, row) {
-    const li = list.querySelector(`.tree-item[data-kind="${kind}"][data-id="${row.id}"]`);
+    const li = reveal(kind, row.id);
     if (!li) return;
     const input = el('input', { class: 'tree-rename', id: 'tree-rename', value: row.name });
     const name = li.querySelector('.tree-name');
