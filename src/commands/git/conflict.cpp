@@ -106,12 +106,9 @@ Result<void> git_resolve_conflicts(DbMutex& db, std::int64_t workspace_id,
   kg::Tree tree(t);
   auto sig = kg::commit_signature(r);
   TRY(sig);
-  git_object* h = nullptr;
-  TRY(kg::check(git_revparse_single(&h, r, "HEAD")));
-  kg::Object head(h);
-  git_object* hc = nullptr;
-  TRY(kg::check(git_object_peel(&hc, head.get(), GIT_OBJECT_COMMIT)));
-  kg::Object head_commit(hc);
+  auto head_commit_found = kg::peel_head_commit(r);
+  TRY(head_commit_found);
+  kg::Object head_commit = std::move(*head_commit_found);
   git_reference* mh = nullptr;
   TRY(kg::check(git_reference_lookup(&mh, r, "MERGE_HEAD")));
   kg::Reference merge_head(mh);

@@ -82,12 +82,9 @@ Result<void> git_reset_hard(DbMutex& db, std::int64_t workspace_id) {
   TRY(repo);
   git_repository* r = repo->get();
   if (!kg::repo_is_empty(r)) {
-    git_object* o = nullptr;
-    TRY(kg::check(git_revparse_single(&o, r, "HEAD")));
-    kg::Object head(o);
-    git_object* c = nullptr;
-    TRY(kg::check(git_object_peel(&c, head.get(), GIT_OBJECT_COMMIT)));
-    kg::Object commit(c);
+    auto commit_found = kg::peel_head_commit(r);
+    TRY(commit_found);
+    kg::Object commit = std::move(*commit_found);
     git_checkout_options copts = GIT_CHECKOUT_OPTIONS_INIT;
     TRY(kg::check(git_reset(r, commit.get(), GIT_RESET_HARD, &copts)));
   }
@@ -204,12 +201,9 @@ Result<void> git_create_branch(DbMutex& db, std::int64_t workspace_id, const std
   if (git_repository_head_unborn(r) != 0)
     return fail("Cannot create a branch on a repository with no commits. Make an initial commit first.");
   if (name.find('\0') != std::string::npos) return fail(std::string(kg::kNulText));
-  git_object* o = nullptr;
-  TRY(kg::check(git_revparse_single(&o, r, "HEAD")));
-  kg::Object head(o);
-  git_object* c = nullptr;
-  TRY(kg::check(git_object_peel(&c, head.get(), GIT_OBJECT_COMMIT)));
-  kg::Object commit(c);
+  auto commit_found = kg::peel_head_commit(r);
+  TRY(commit_found);
+  kg::Object commit = std::move(*commit_found);
   git_reference* b = nullptr;
   TRY(kg::check(git_branch_create(&b, r, name.c_str(), reinterpret_cast<::git_commit*>(commit.get()), 0)));
   kg::Reference created(b);
