@@ -1,8 +1,8 @@
 #pragma once
 // A scratch database for one benchmark run: a fresh directory under the temp directory holding
-// korvelan.db with the schema in place (the caller removes the directory when done), and a
-// dispatcher over an application state that holds it, for timing commands the way the UI calls
-// them.
+// korvelan.db with the schema in place (the caller removes the directory when done), the
+// benches' workspace of folders and requests, and a dispatcher over an application state that
+// holds the database, for timing commands the way the UI calls them.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/state.hpp"
+#include "db/access.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -34,6 +35,33 @@ inline korvelan::Result<korvelan::db::Connection> open_scratch_database(const st
   if (!conn) return korvelan::fail("open: " + conn.error());
   if (auto r = korvelan::db::init_schema(*conn); !r) return korvelan::fail("init_schema: " + r.error());
   return conn;
+}
+
+// Fills workspace `workspace_id` in one transaction: `folders` folders with the ids 1..folders,
+// and `requests` POST requests placed in them in turn, each with a small JSON body, two headers
+// and `auth` (NULL when none). The folder ids are fixed, so no folder may exist yet.
+inline korvelan::Result<void> seed_workspace(korvelan::db::Connection& c, std::int64_t workspace_id, int folders,
+                                             int requests, std::optional<std::string_view> auth) {
+  namespace db = korvelan::db;
+  return db::with_transaction(c, [&](db::Connection& conn) -> korvelan::Result<void> {
+    for (int f = 0; f < folders; ++f)
+      TRY(conn.execute("INSERT INTO folders (id, name, position, workspace_id, slug, uuid) VALUES (?1, ?2, ?1, ?3, ?4, ?5)",
+                       {f + 1, fmt::format("Folder {}", f), workspace_id, fmt::format("folder-{}", f), db::new_uuid()}));
+    for (int i = 0; i < requests; ++i) {
+      TRY(conn.execute(
+          "INSERT INTO requests (name, method, url, body, folder_id, position, workspace_id, slug, uuid, auth, "
+          "subprotocols) VALUES (?1, 'POST', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '[]')",
+          {fmt::format("Request {}", i), fmt::format("https://example.com/items/{}", i),
+           fmt::format("{{\n  \"id\": {},\n  \"name\": \"item\"\n}}", i), i % folders + 1, i, workspace_id,
+           fmt::format("request-{}", i), db::new_uuid(), auth}));
+      const std::int64_t id = conn.last_insert_rowid();
+      for (int h = 0; h < 2; ++h)
+        TRY(conn.execute(
+            "INSERT INTO request_headers (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
+            {id, fmt::format("X-Header-{}", h), fmt::format("value {}", h), h, db::new_uuid()}));
+    }
+    return {};
+  });
 }
 
 // The application state with `conn` as its database and a dispatcher over it holding the commands

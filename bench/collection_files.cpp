@@ -28,28 +28,11 @@ namespace {
 constexpr int kFolders = 50;
 constexpr int kRequests = 5000;
 
-korvelan::Result<void> fill(db::Connection& c) {
-  return db::with_transaction(c, [](db::Connection& conn) -> korvelan::Result<void> {
-    TRY(conn.execute("INSERT INTO workspaces (id, name, position, uuid) VALUES (2, 'Bench', 1, ?1)", {db::new_uuid()}));
-    TRY(conn.execute("INSERT INTO workspaces (id, name, position, uuid) VALUES (3, 'Into', 2, ?1)", {db::new_uuid()}));
-    for (int f = 0; f < kFolders; ++f)
-      TRY(conn.execute("INSERT INTO folders (id, name, position, workspace_id, slug, uuid) VALUES (?1, ?2, ?1, 2, ?3, ?4)",
-                       {f + 1, fmt::format("Folder {}", f), fmt::format("folder-{}", f), db::new_uuid()}));
-    for (int i = 0; i < kRequests; ++i) {
-      TRY(conn.execute(
-          "INSERT INTO requests (name, method, url, body, folder_id, position, workspace_id, slug, uuid, auth, "
-          "subprotocols) VALUES (?1, 'POST', ?2, ?3, ?4, ?5, 2, ?6, ?7, '{\"type\":\"bearer\",\"token\":\"t\"}', '[]')",
-          {fmt::format("Request {}", i), fmt::format("https://example.com/items/{}", i),
-           fmt::format("{{\n  \"id\": {},\n  \"name\": \"item\"\n}}", i), i % kFolders + 1, i, fmt::format("request-{}", i),
-           db::new_uuid()}));
-      const std::int64_t id = conn.last_insert_rowid();
-      for (int h = 0; h < 2; ++h)
-        TRY(conn.execute(
-            "INSERT INTO request_headers (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
-            {id, fmt::format("X-Header-{}", h), fmt::format("value {}", h), h, db::new_uuid()}));
-    }
-    return {};
-  });
+// Workspace 2 holds the requests; workspace 3 receives the import.
+korvelan::Result<void> fill(db::Connection& conn) {
+  TRY(conn.execute("INSERT INTO workspaces (id, name, position, uuid) VALUES (2, 'Bench', 1, ?1)", {db::new_uuid()}));
+  TRY(conn.execute("INSERT INTO workspaces (id, name, position, uuid) VALUES (3, 'Into', 2, ?1)", {db::new_uuid()}));
+  return korvelan_bench::seed_workspace(conn, 2, kFolders, kRequests, R"({"type":"bearer","token":"t"})");
 }
 
 std::map<fs::path, std::string> read_tree(const fs::path& root) {

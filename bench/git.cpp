@@ -10,11 +10,9 @@
 
 #include "bench_db.hpp"
 #include "commands/git/git.hpp"
-#include "db/access.hpp"
 #include "db/connection.hpp"
 #include "platform/log/log.hpp"
 
-namespace db = korvelan::db;
 namespace cg = korvelan::commands::git;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -25,28 +23,6 @@ constexpr int kFolders = 50;
 constexpr int kRequests = 5000;
 constexpr int kRounds = 3;
 
-korvelan::Result<void> fill(db::Connection& c) {
-  return db::with_transaction(c, [](db::Connection& conn) -> korvelan::Result<void> {
-    for (int f = 0; f < kFolders; ++f)
-      TRY(conn.execute("INSERT INTO folders (id, name, position, workspace_id, slug, uuid) VALUES (?1, ?2, ?1, 1, ?3, ?4)",
-                       {f + 1, fmt::format("Folder {}", f), fmt::format("folder-{}", f), db::new_uuid()}));
-    for (int i = 0; i < kRequests; ++i) {
-      TRY(conn.execute(
-          "INSERT INTO requests (name, method, url, body, folder_id, position, workspace_id, slug, uuid, subprotocols) "
-          "VALUES (?1, 'POST', ?2, ?3, ?4, ?5, 1, ?6, ?7, '[]')",
-          {fmt::format("Request {}", i), fmt::format("https://example.com/items/{}", i),
-           fmt::format("{{\n  \"id\": {},\n  \"name\": \"item\"\n}}", i), i % kFolders + 1, i, fmt::format("request-{}", i),
-           db::new_uuid()}));
-      const std::int64_t id = conn.last_insert_rowid();
-      for (int h = 0; h < 2; ++h)
-        TRY(conn.execute(
-            "INSERT INTO request_headers (request_id, key, value, enabled, position, uuid) VALUES (?1, ?2, ?3, 1, ?4, ?5)",
-            {id, fmt::format("X-Header-{}", h), fmt::format("value {}", h), h, db::new_uuid()}));
-    }
-    return {};
-  });
-}
-
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 }  // namespace
@@ -56,7 +32,8 @@ int main() {
   const auto dir = korvelan_bench::scratch_dir("git");
   auto conn = korvelan_bench::open_scratch_database(dir);
   if (!conn) return fmt::print(stderr, "{}\n", conn.error()), 1;
-  if (auto r = fill(*conn); !r) return fmt::print(stderr, "fill: {}\n", r.error()), 1;
+  if (auto r = korvelan_bench::seed_workspace(*conn, 1, kFolders, kRequests, std::nullopt); !r)
+    return fmt::print(stderr, "fill: {}\n", r.error()), 1;
   cg::DbMutex mutex(std::move(*conn));
   const fs::path ours = dir / "ours", cli = dir / "cli";
   if (auto r = cg::git_configure(mutex, 1, ours.string(), true); !r) return fmt::print(stderr, "configure: {}\n", r.error()), 1;

@@ -71,6 +71,15 @@ std::string entry_path(const git_status_entry* e) {
   return p;
 }
 
+Result<Object> peel_head_commit(git_repository* repo) {
+  git_object* h = nullptr;
+  TRY(check(git_revparse_single(&h, repo, "HEAD")));
+  Object head(h);
+  git_object* c = nullptr;
+  TRY(check(git_object_peel(&c, head.get(), GIT_OBJECT_COMMIT)));
+  return Object(c);
+}
+
 std::string head_short_name(git_repository* repo) {
   git_reference* h = nullptr;
   if (git_repository_head(&h, repo) < 0) return std::string(kDetached);
@@ -181,12 +190,9 @@ Result<std::vector<std::string>> merge_into_head(git_repository* repo, const git
   Tree tree(t);
   auto sig = commit_signature(repo);
   TRY(sig);
-  git_object* h = nullptr;
-  TRY(check(git_revparse_single(&h, repo, "HEAD")));
-  Object head_obj(h);
-  git_object* hc = nullptr;
-  TRY(check(git_object_peel(&hc, head_obj.get(), GIT_OBJECT_COMMIT)));
-  Object head_commit(hc);
+  auto head_commit_found = peel_head_commit(repo);
+  TRY(head_commit_found);
+  Object head_commit = std::move(*head_commit_found);
   git_commit* tc = nullptr;
   TRY(check(git_commit_lookup(&tc, repo, git_annotated_commit_id(their))));
   Commit their_commit(tc);

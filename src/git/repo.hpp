@@ -68,6 +68,8 @@ bool is_utf8(std::string_view s);
 
 // The short name of HEAD's reference, or "(detached)" when HEAD cannot be read.
 std::string head_short_name(git_repository* repo);
+// The commit HEAD points at; the library's text when HEAD is unborn or not a commit.
+Result<Object> peel_head_commit(git_repository* repo);
 // HEAD names a branch (not detached) and its name is UTF-8: the branch short name.
 Result<std::optional<std::string>> head_branch(git_repository* repo);
 

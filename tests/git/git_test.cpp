@@ -3,6 +3,11 @@
 // remote commands against a bare repository on disk, all checked with the git CLI.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "git/credentials.hpp"
@@ -10,6 +15,7 @@
 #include "git_support.hpp"
 #include "platform/crypto/local_secret.hpp"
 #include "platform/crypto/settings.hpp"
+#include "support/raw_peer.hpp"
 
 using namespace git_test;
 
@@ -460,6 +466,56 @@ TEST_F(GitRemoteTest, FetchPullAndPush) {
   EXPECT_EQ(cg::git_push(*db_, 1).error(), "Cannot push: HEAD is detached");
   git("remote remove origin");
   EXPECT_FALSE(cg::git_fetch(*db_, 1));
+}
+
+// The remote commands read the path and credentials under the database lock and let it go before
+// they reach the remote: a remote that never answers holds no other command back.
+TEST_F(GitBranchTest, RemoteCommandsLeaveTheDatabaseFreeDuringTheTransfer) {
+  start();
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0;
+  bool answer = false;
+  // Reads the request head, then keeps the remote silent until the test lets it close.
+  korvelan::test_support::RawPeer<> silent(
+      [&](korvelan::test_support::RawConn& c) {
+        c.read_request(std::chrono::seconds(10));
+        std::unique_lock lock(m);
+        ++asked;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer; });
+      },
+      korvelan::test_support::kEveryConnection);
+  git("remote add origin http://127.0.0.1:" + std::to_string(silent.port()) + "/r.git");
+
+  const std::vector<std::pair<std::string, std::function<bool()>>> commands = {
+      {"git_fetch", [&] { return bool(cg::git_fetch(*db_, 1)); }},
+      {"git_pull", [&] { return bool(cg::git_pull(*db_, 1)); }},
+      {"git_push", [&] { return bool(cg::git_push(*db_, 1)); }},
+  };
+  for (const auto& [name, run] : commands) {
+    SCOPED_TRACE(name);
+    int before;
+    {
+      std::lock_guard lock(m);
+      before = asked;
+      answer = false;
+    }
+    auto op = std::async(std::launch::async, run);
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked > before; }));
+    }
+    auto other = std::async(std::launch::async, [&] { return bool(db_->lock()); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    {
+      std::lock_guard lock(m);
+      answer = true;
+    }
+    cv.notify_all();
+    EXPECT_FALSE(op.get());
+    EXPECT_TRUE(other.get());
+  }
 }
 
 class GitCredentialStore : public GitWorkspace {};

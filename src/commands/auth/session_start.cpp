@@ -56,7 +56,8 @@ Result<void> start_background_tasks(std::shared_ptr<dispatch::AppHandle> app, st
     korvelan::auth::token_refresher(state, auth, url, st, t);
   });
   sync::EngineInputs inputs{app, token, shared_client, state->db, state->doc_registry, state->keychain,
-                            state->invitations_count, state->sync_errors, state->app_focused};
+                            state->invitations_count, state->sync_errors, state->app_focused,
+                            sync::EngineTimings{}, nullptr};
   spawn([inputs = std::move(inputs)](std::stop_token st) mutable { sync::sync_engine_loop(std::move(inputs), st); });
   **slot = std::move(stop);
   log::info(kSyncStartTarget, "sync engine started");

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "commands/git/git.hpp"
+#include "commands/git/workspace_repo.hpp"
 #include "git/repo.hpp"
 #include "platform/log/log.hpp"
 #include "services/collection_files/files.hpp"
@@ -63,11 +64,7 @@ Result<void> git_resolve_conflicts(DbMutex& db, std::int64_t workspace_id,
                                    const std::vector<ConflictResolution>& resolutions) {
   log::info(kConflictTarget, "[git] git_resolve_conflicts: workspace_id={} conflicts_to_resolve={}", workspace_id,
             resolutions.size());
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (!git_repository_workdir(r)) return fail(std::string(kg::kBareText));
@@ -106,12 +103,9 @@ Result<void> git_resolve_conflicts(DbMutex& db, std::int64_t workspace_id,
   kg::Tree tree(t);
   auto sig = kg::commit_signature(r);
   TRY(sig);
-  git_object* h = nullptr;
-  TRY(kg::check(git_revparse_single(&h, r, "HEAD")));
-  kg::Object head(h);
-  git_object* hc = nullptr;
-  TRY(kg::check(git_object_peel(&hc, head.get(), GIT_OBJECT_COMMIT)));
-  kg::Object head_commit(hc);
+  auto head_commit_found = kg::peel_head_commit(r);
+  TRY(head_commit_found);
+  kg::Object head_commit = std::move(*head_commit_found);
   git_reference* mh = nullptr;
   TRY(kg::check(git_reference_lookup(&mh, r, "MERGE_HEAD")));
   kg::Reference merge_head(mh);
@@ -124,7 +118,7 @@ Result<void> git_resolve_conflicts(DbMutex& db, std::int64_t workspace_id,
   TRY(kg::check(git_commit_create(&id, r, "HEAD", sig->get(), sig->get(), nullptr, "Merge conflict resolution",
                                   tree.get(), 2, parents)));
   TRY(kg::check(git_repository_state_cleanup(r)));
-  auto imp = import_repo_tree(**conn, workspace_id, *path);
+  auto imp = import_repo_tree(*repo->conn, workspace_id, repo->path);
   if (!imp) {
     log::error(kConflictTarget, "[git] git_resolve_conflicts: {}", imp.error());
     return imp;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "commands/git/git.hpp"
+#include "commands/git/workspace_repo.hpp"
 #include "db/sync_target.hpp"
 #include "git/repo.hpp"
 #include "platform/log/log.hpp"
@@ -59,6 +60,16 @@ Result<std::string> workspace_repo_path(db::Connection& conn, std::int64_t works
   TRY(v);
   if (!*v || (*v)->empty()) return fail("No git repository configured for this workspace");
   return std::move(**v);
+}
+
+Result<LockedRepo> lock_workspace_repo(DbMutex& db, std::int64_t workspace_id) {
+  auto conn = db.lock();
+  TRY(conn);
+  auto path = workspace_repo_path(**conn, workspace_id);
+  TRY(path);
+  auto repo = korvelan::git::open_repo(*path);
+  TRY(repo);
+  return LockedRepo{std::move(*conn), std::move(*path), std::move(*repo)};
 }
 
 Result<void> ensure_workspace_exists(db::Connection& conn, std::int64_t workspace_id) {

@@ -2,9 +2,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <system_error>
 
 #include "commands/git/git.hpp"
+#include "commands/git/workspace_repo.hpp"
 #include "git/credentials.hpp"
 #include "git/repo.hpp"
 #include "platform/log/log.hpp"
@@ -35,6 +37,24 @@ Result<kg::Remote> lookup_origin(git_repository* r) {
   git_remote* rm = nullptr;
   TRY(kg::check(git_remote_lookup(&rm, r, "origin")));
   return kg::Remote(rm);
+}
+
+// Origin and the fetch options whose callbacks answer with the workspace's credentials. The
+// callbacks' state sits on the heap because the options point at it and the set-up is moved.
+struct OriginFetch {
+  kg::Remote origin;
+  std::unique_ptr<kg::RemotePayload> payload;
+  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+};
+
+Result<OriginFetch> origin_fetch(git_repository* r, std::optional<kg::GitCredentials> auth) {
+  auto origin = lookup_origin(r);
+  TRY(origin);
+  OriginFetch f;
+  f.origin = std::move(*origin);
+  f.payload = std::make_unique<kg::RemotePayload>(kg::RemotePayload{{std::move(auth)}});
+  kg::build_remote_callbacks(f.options.callbacks, *f.payload);
+  return f;
 }
 
 bool tracked_changes(git_repository* r) {
@@ -74,20 +94,13 @@ nlohmann::ordered_json to_json(const GitMergeResult& r) { return {{"conflicts", 
 
 Result<void> git_reset_hard(DbMutex& db, std::int64_t workspace_id) {
   log::warn(kBranchTarget, "[git] git_reset_hard: DESTRUCTIVE op workspace_id={}", workspace_id);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (!kg::repo_is_empty(r)) {
-    git_object* o = nullptr;
-    TRY(kg::check(git_revparse_single(&o, r, "HEAD")));
-    kg::Object head(o);
-    git_object* c = nullptr;
-    TRY(kg::check(git_object_peel(&c, head.get(), GIT_OBJECT_COMMIT)));
-    kg::Object commit(c);
+    auto commit_found = kg::peel_head_commit(r);
+    TRY(commit_found);
+    kg::Object commit = std::move(*commit_found);
     git_checkout_options copts = GIT_CHECKOUT_OPTIONS_INIT;
     TRY(kg::check(git_reset(r, commit.get(), GIT_RESET_HARD, &copts)));
   }
@@ -121,7 +134,7 @@ Result<void> git_reset_hard(DbMutex& db, std::int64_t workspace_id) {
                   services::collection_files::io_error_text(ec));
     }
   }
-  auto imp = import_repo_tree(**conn, workspace_id, *path);
+  auto imp = import_repo_tree(*repo->conn, workspace_id, repo->path);
   if (!imp) {
     log::error(kBranchTarget, "[git] git_reset_hard: {}", imp.error());
     return imp;
@@ -132,11 +145,7 @@ Result<void> git_reset_hard(DbMutex& db, std::int64_t workspace_id) {
 
 Result<GitBranches> git_branches(DbMutex& db, std::int64_t workspace_id) {
   log::debug(kBranchTarget, "[git] git_branches: workspace_id={}", workspace_id);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   GitBranches out;
@@ -166,11 +175,7 @@ Result<GitBranches> git_branches(DbMutex& db, std::int64_t workspace_id) {
 
 Result<GitPullResult> git_checkout(DbMutex& db, std::int64_t workspace_id, const std::string& branch) {
   log::info(kBranchTarget, "[git] git_checkout: workspace_id={} branch={}", workspace_id, branch);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (tracked_changes(r))
@@ -187,29 +192,22 @@ Result<GitPullResult> git_checkout(DbMutex& db, std::int64_t workspace_id, const
   copts.checkout_strategy = GIT_CHECKOUT_SAFE;
   TRY(kg::check(git_checkout_tree(r, commit.get(), &copts)));
   TRY(kg::check(git_repository_set_head(r, ref.c_str())));
-  TRY(import_repo_tree(**conn, workspace_id, *path));
+  TRY(import_repo_tree(*repo->conn, workspace_id, repo->path));
   log::info(kBranchTarget, "[git] git_checkout: completed branch={}", branch);
   return GitPullResult{{}, true};
 }
 
 Result<void> git_create_branch(DbMutex& db, std::int64_t workspace_id, const std::string& name) {
   log::info(kBranchTarget, "[git] git_create_branch: branch={}", name);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (git_repository_head_unborn(r) != 0)
     return fail("Cannot create a branch on a repository with no commits. Make an initial commit first.");
   if (name.find('\0') != std::string::npos) return fail(std::string(kg::kNulText));
-  git_object* o = nullptr;
-  TRY(kg::check(git_revparse_single(&o, r, "HEAD")));
-  kg::Object head(o);
-  git_object* c = nullptr;
-  TRY(kg::check(git_object_peel(&c, head.get(), GIT_OBJECT_COMMIT)));
-  kg::Object commit(c);
+  auto commit_found = kg::peel_head_commit(r);
+  TRY(commit_found);
+  kg::Object commit = std::move(*commit_found);
   git_reference* b = nullptr;
   TRY(kg::check(git_branch_create(&b, r, name.c_str(), reinterpret_cast<::git_commit*>(commit.get()), 0)));
   kg::Reference created(b);
@@ -220,11 +218,7 @@ Result<void> git_create_branch(DbMutex& db, std::int64_t workspace_id, const std
 
 Result<void> git_delete_branch(DbMutex& db, std::int64_t workspace_id, const std::string& name) {
   log::warn(kBranchTarget, "[git] git_delete_branch: DESTRUCTIVE op branch={}", name);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   if (name.find('\0') != std::string::npos) return fail(std::string(kg::kNulText));
   git_reference* b = nullptr;
@@ -245,12 +239,9 @@ Result<void> git_fetch(DbMutex& db, std::int64_t workspace_id) {
   TRY(setup);
   auto repo = kg::open_repo(setup->path);
   TRY(repo);
-  auto origin = lookup_origin(repo->get());
-  TRY(origin);
-  kg::RemotePayload payload{{std::move(setup->auth)}};
-  git_fetch_options fopts = GIT_FETCH_OPTIONS_INIT;
-  kg::build_remote_callbacks(fopts.callbacks, payload);
-  if (git_remote_fetch(origin->get(), nullptr, &fopts, nullptr) < 0) {
+  auto fetch = origin_fetch(repo->get(), std::move(setup->auth));
+  TRY(fetch);
+  if (git_remote_fetch(fetch->origin.get(), nullptr, &fetch->options, nullptr) < 0) {
     const std::string msg = kg::last_error_text();
     log::error(kBranchTarget, "[git] git_fetch: {}", msg);
     return fail(msg);
@@ -268,19 +259,16 @@ Result<GitPullResult> git_pull(DbMutex& db, std::int64_t workspace_id) {
   git_repository* r = repo->get();
   if (kg::repo_has_uncommitted_changes(r))
     return fail("Uncommitted local changes detected. Commit them (or use Reset to discard) before pulling, then try again.");
-  kg::RemotePayload payload{{std::move(setup->auth)}};
-  git_fetch_options fopts = GIT_FETCH_OPTIONS_INIT;
-  kg::build_remote_callbacks(fopts.callbacks, payload);
   auto branch = kg::head_branch(r);
   TRY(branch);
   if (!*branch) return fail("Cannot pull: HEAD is detached");
   const std::string& name = **branch;
-  auto origin = lookup_origin(r);
-  TRY(origin);
+  auto fetch = origin_fetch(r, std::move(setup->auth));
+  TRY(fetch);
   const std::string spec = fmt::format("refs/heads/{}:refs/remotes/origin/{}", name, name);
   char* specs[] = {const_cast<char*>(spec.c_str())};
   git_strarray refspecs{specs, 1};
-  TRY(kg::check(git_remote_fetch(origin->get(), &refspecs, &fopts, nullptr)));
+  TRY(kg::check(git_remote_fetch(fetch->origin.get(), &refspecs, &fetch->options, nullptr)));
 
   // FETCH_HEAD must name the branch asked for; anything else is not merged.
   const std::string want_ref = "refs/heads/" + name;
@@ -356,11 +344,7 @@ Result<std::string> git_push(DbMutex& db, std::int64_t workspace_id) {
 
 Result<GitMergeResult> git_merge(DbMutex& db, std::int64_t workspace_id, const std::string& branch) {
   log::info(kBranchTarget, "[git] git_merge: workspace_id={} branch={}", workspace_id, branch);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (kg::repo_has_uncommitted_changes(r))
@@ -384,7 +368,7 @@ Result<GitMergeResult> git_merge(DbMutex& db, std::int64_t workspace_id, const s
     TRY(conflicts);
     if (!conflicts->empty()) return GitMergeResult{std::move(*conflicts), false};
   }
-  TRY(import_repo_tree(**conn, workspace_id, *path));
+  TRY(import_repo_tree(*repo->conn, workspace_id, repo->path));
   log::info(kBranchTarget, "[git] git_merge: completed branch={}", branch);
   return GitMergeResult{{}, true};
 }

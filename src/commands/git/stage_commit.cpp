@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "commands/git/git.hpp"
+#include "commands/git/workspace_repo.hpp"
 #include "git/repo.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
@@ -37,11 +38,7 @@ Result<void> stage_one(git_repository* r, git_index* index, const std::string& r
 
 Result<void> git_stage(DbMutex& db, std::int64_t workspace_id, const std::vector<std::string>& files) {
   log::info(kStageTarget, "[git] git_stage: workspace_id={} files={}", workspace_id, files.size());
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_index* ix = nullptr;
   TRY(kg::check(git_repository_index(&ix, repo->get())));
@@ -62,11 +59,7 @@ Result<void> git_stage(DbMutex& db, std::int64_t workspace_id, const std::vector
 
 Result<void> git_unstage(DbMutex& db, std::int64_t workspace_id, const std::vector<std::string>& files) {
   log::info(kStageTarget, "[git] git_unstage: workspace_id={} files={}", workspace_id, files.size());
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (kg::repo_is_empty(r)) {
@@ -107,11 +100,7 @@ Result<void> git_commit(DbMutex& db, std::int64_t workspace_id, const std::strin
   if (trimmed.empty()) return fail("Commit message cannot be empty");
   // libgit2 takes the message as a C string: a NUL byte would cut it silently.
   if (message.find('\0') != std::string::npos) return fail(std::string(kg::kNulText));
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   git_index* ix = nullptr;

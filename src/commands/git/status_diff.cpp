@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands/git/git.hpp"
+#include "commands/git/workspace_repo.hpp"
 #include "git/repo.hpp"
 #include "platform/log/log.hpp"
 
@@ -61,11 +62,7 @@ std::string format_git_time(std::int64_t seconds, int offset_minutes) {
 
 Result<GitStatus> git_status(DbMutex& db, std::int64_t workspace_id) {
   log::debug(kStatusTarget, "[git] git_status: workspace_id={}", workspace_id);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
@@ -126,11 +123,7 @@ Result<GitStatus> git_status(DbMutex& db, std::int64_t workspace_id) {
 
 Result<std::string> git_diff(DbMutex& db, std::int64_t workspace_id, const std::string& file_path, bool staged) {
   log::debug(kStatusTarget, "[git] git_diff: workspace_id={} file_path={} staged={}", workspace_id, file_path, staged);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (file_path.find('\0') != std::string::npos) return fail(std::string(kg::kNulText));
@@ -157,11 +150,7 @@ Result<std::string> git_diff(DbMutex& db, std::int64_t workspace_id, const std::
 
 Result<std::string> git_commit_diff(DbMutex& db, std::int64_t workspace_id, const std::string& sha) {
   log::debug(kStatusTarget, "[git] git_commit_diff: sha={}", sha);
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (sha.find('\0') != std::string::npos) return fail(std::string(kg::kNulText));
@@ -193,11 +182,7 @@ Result<std::vector<GitLogEntry>> git_log(DbMutex& db, std::int64_t workspace_id,
   log::debug(kStatusTarget, "[git] git_log: workspace_id={} limit={}", workspace_id, limit);
   std::vector<GitLogEntry> out;
   if (limit == 0) return out;
-  auto conn = db.lock();
-  TRY(conn);
-  auto path = workspace_repo_path(**conn, workspace_id);
-  TRY(path);
-  auto repo = kg::open_repo(*path);
+  auto repo = lock_workspace_repo(db, workspace_id);
   TRY(repo);
   git_repository* r = repo->get();
   if (kg::repo_is_empty(r)) return out;
