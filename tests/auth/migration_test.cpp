@@ -116,7 +116,8 @@ TEST_F(MigrationTest, EachSyncedWorkspaceGetsItsKeyAndGivesUpItsSecretsAndFailur
   };
   const std::vector<std::uint8_t> sender(sender_public.begin(), sender_public.end());
   // 2: a key wrapped for us; 3: no key anywhere yet; 4: a sender key of 31 bytes; 5: a key wrapped
-  // for somebody else; 6: no key and unknown to the server, so the new key cannot be posted.
+  // for somebody else; 6: no key and unknown to the server, so the new key cannot be posted; 7: an
+  // answer without its sender key.
   server().control("seed",
                    {{"workspaces", Json::array({{{"uuid", ws(2)}, {"name", "A"}, {"org_uuid", "org-m"}},
                                                 {{"uuid", ws(3)}, {"name", "B"}, {"org_uuid", "org-m"}},
@@ -124,10 +125,11 @@ TEST_F(MigrationTest, EachSyncedWorkspaceGetsItsKeyAndGivesUpItsSecretsAndFailur
                                                 {{"uuid", ws(5)}, {"name", "D"}, {"org_uuid", "org-m"}}})},
                     {"myKeys", {{ws(2), my_key(2, own_public, sender)},
                                 {ws(4), my_key(4, own_public, std::vector<std::uint8_t>(sender.begin(), sender.end() - 1))},
-                                {ws(5), my_key(5, stranger_public, sender)}}},
+                                {ws(5), my_key(5, stranger_public, sender)},
+                                {ws(7), R"({"workspace_uuid":")" + ws(7) + R"(","wrapped_data_key":"AAAA","key_version":1})"}}},
                     {"tokenUsers", {{"tok", user}}}});
   add_local_secret();
-  for (int id = 2; id <= 6; ++id) add_synced(id, fmt::format("secret-{}", id));
+  for (int id = 2; id <= 7; ++id) add_synced(id, fmt::format("secret-{}", id));
   // Workspace 2's document also seals a second value with its key; workspace 3's names the local
   // workspace's variable, whose row this pass must not touch.
   {
@@ -173,16 +175,16 @@ TEST_F(MigrationTest, EachSyncedWorkspaceGetsItsKeyAndGivesUpItsSecretsAndFailur
   auto opened = crypto::unwrap_data_key(std::vector<std::uint8_t>(wrapped.begin(), wrapped.end()), own_public, own_private);
   ASSERT_TRUE(opened);
   EXPECT_EQ(data_key(3), to_key32(*opened));
-  for (int id : {4, 5, 6}) EXPECT_FALSE(data_key(id)) << id;
+  for (int id : {4, 5, 6, 7}) EXPECT_FALSE(data_key(id)) << id;
 
   // Rows and documents.
   EXPECT_EQ(row(var(2)), (std::pair<std::string, std::int64_t>{"secret-2", 0}));
   EXPECT_EQ(row("sealed-var"), (std::pair<std::string, std::int64_t>{"sealed-2", 0}));
   EXPECT_EQ(row(var(3)), (std::pair<std::string, std::int64_t>{"secret-3", 0}));
-  for (int id : {4, 5, 6}) EXPECT_EQ(row(var(id)), (std::pair<std::string, std::int64_t>{"", 1})) << id;
+  for (int id : {4, 5, 6, 7}) EXPECT_EQ(row(var(id)), (std::pair<std::string, std::int64_t>{"", 1})) << id;
   EXPECT_EQ(row("local-var"), (std::pair<std::string, std::int64_t>{"local-secret", 0}));
   EXPECT_EQ(sql_count("SELECT ydoc_state IS NULL FROM workspaces WHERE id = 1"), 1);
-  auto docs = stored_env_vars({2, 3, 4, 5, 6});
+  auto docs = stored_env_vars({2, 3, 4, 5, 6, 7});
   for (const auto& [id, uuid] : std::vector<std::pair<int, std::string>>{{2, var(2)}, {2, "sealed-var"}, {3, var(3)}}) {
     const Json& e = docs[id][uuid];
     EXPECT_EQ(e["key"].is_string(), true) << id << " " << e;
@@ -190,10 +192,10 @@ TEST_F(MigrationTest, EachSyncedWorkspaceGetsItsKeyAndGivesUpItsSecretsAndFailur
     EXPECT_FALSE(e.contains("encrypted_value")) << id << " " << e;
   }
   EXPECT_EQ(docs[3]["local-var"]["value"], "foreign");
-  for (int id : {4, 5, 6}) EXPECT_EQ(docs[id][var(id)]["value"], fmt::format("secret-{}", id)) << id;
+  for (int id : {4, 5, 6, 7}) EXPECT_EQ(docs[id][var(id)]["value"], fmt::format("secret-{}", id)) << id;
   EXPECT_EQ(pending(2), 1);
   EXPECT_EQ(pending(3), 1);
-  for (int id : {4, 5, 6}) EXPECT_EQ(pending(id), 0) << id;
+  for (int id : {4, 5, 6, 7}) EXPECT_EQ(pending(id), 0) << id;
 
   // What was asked of the server, and what was logged.
   std::map<std::string, int> my_key_gets;
@@ -205,13 +207,15 @@ TEST_F(MigrationTest, EachSyncedWorkspaceGetsItsKeyAndGivesUpItsSecretsAndFailur
     EXPECT_EQ(url.find("not-a-uuid"), std::string::npos);
     EXPECT_EQ(url.find("7c000000-0000-4000-8000-00000000000a"), std::string::npos) << "the local workspace reached the server";
   }
-  EXPECT_EQ(my_key_gets, (std::map<std::string, int>{{ws(2), 1}, {ws(3), 1}, {ws(4), 1}, {ws(5), 1}, {ws(6), 1}}));
+  EXPECT_EQ(my_key_gets, (std::map<std::string, int>{{ws(2), 1}, {ws(3), 1}, {ws(4), 1}, {ws(5), 1}, {ws(6), 1}, {ws(7), 1}}));
   EXPECT_EQ(key_posts, (std::vector<std::string>{ws(3), ws(6)}));
   const std::string retry = " (will retry next login)";
   EXPECT_EQ(log_count("migration of workspace " + ws(4) + " failed: sender_pubkey length 31 != 32" + retry), 1u) << log_text();
   EXPECT_EQ(log_count("migration of workspace " + ws(5) + " failed: unwrap: "), 1u) << log_text();
   EXPECT_EQ(log_count("migration of workspace " + ws(6) + " failed: post_keys: "), 1u) << log_text();
-  EXPECT_EQ(log_count("migration of workspace "), 3u) << log_text();
+  EXPECT_EQ(log_count("migration of workspace " + ws(7) + " failed: my_key fetch: "), 1u) << log_text();
+  EXPECT_NE(log_text().find("sender_pubkey", log_text().find("migration of workspace " + ws(7))), std::string::npos) << log_text();
+  EXPECT_EQ(log_count("migration of workspace "), 4u) << log_text();
   EXPECT_EQ(log_count("purge: secret local-var has no local row yet; leaving doc value for a later pass"), 1u) << log_text();
   EXPECT_EQ(log_text().find("not-a-uuid"), std::string::npos);
 
@@ -228,7 +232,7 @@ TEST_F(MigrationTest, EachSyncedWorkspaceGetsItsKeyAndGivesUpItsSecretsAndFailur
   EXPECT_EQ(posts, 1) << "only workspace 6's key is posted again";
   EXPECT_EQ(pending(2), 1);
   EXPECT_EQ(pending(3), 1);
-  EXPECT_EQ(log_count("migration of workspace "), 6u) << log_text();
+  EXPECT_EQ(log_count("migration of workspace "), 8u) << log_text();
   EXPECT_EQ(row(var(3)), (std::pair<std::string, std::int64_t>{"secret-3", 0}));
 }
 
