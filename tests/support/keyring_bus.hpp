@@ -1,7 +1,8 @@
 #pragma once
 // A private session bus with a real gnome-keyring on it, one per test process: a dbus-daemon of
 // its own (no service activation) and a gnome-keyring-daemon whose login keyring is unlocked, both
-// under a short temporary home. DBUS_SESSION_BUS_ADDRESS points at it once it is ready.
+// under a short temporary home. Started on first use; DBUS_SESSION_BUS_ADDRESS points at the bus from
+// then on, and ready() tells whether the keyring took an item.
 #include <stdlib.h>
 #include <unistd.h>
 
