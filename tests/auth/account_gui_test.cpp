@@ -19,18 +19,8 @@ class EarlierStart : public auth_test::AuthFixture {
   void TestBody() override {}
   void sign_in_at(const std::filesystem::path& database, const auth_test::Account& a) {
     std::filesystem::create_directories(database.parent_path());
-    auto conn = korvelan::db::open_database(database);
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(korvelan::db::init_schema(*conn).has_value());
-    state_ = std::make_shared<korvelan::context::AppState>();
-    state_->db = std::make_shared<korvelan::db::DbMutex>(std::move(*conn));
-    state_->keychain = korvelan::keychain::make_keychain();
-    auth_ = std::make_shared<korvelan::context::AuthState>();
-    states_ = std::make_shared<korvelan::dispatch::ManagedStates>();
-    states_->manage(state_);
-    states_->manage(auth_);
-    dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(states_);
-    korvelan::app::register_all_commands(*dispatcher_);
+    open_app_at(database);
+    ASSERT_TRUE(state_);
     login(a);
     stop_tasks();
     dispatcher_.reset();

@@ -1,16 +1,15 @@
 #pragma once
-// What the account tests share: a private session bus with a real gnome-keyring on it and one
-// fake server (sync and account routes on one base URL) per test binary, and per test a fresh
-// database, application state and dispatcher with every command registered, the log in a file.
+// What the account tests share: a private session bus with a real gnome-keyring on it
+// (support/keyring_bus.hpp) and one fake server (sync and account routes on one base URL) per test
+// process, and per test a fresh database, application state and dispatcher with every command
+// registered, the log in a file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,13 +17,12 @@
 #include "auth/secret_service.hpp"
 #include "context/state.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "keychain/keychain.hpp"
-#include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
-#include "support/child.hpp"
+#include "support/command_fixture.hpp"
 #include "support/files.hpp"
+#include "support/keyring_bus.hpp"
 #include "sync/fake_server.hpp"
 
 namespace auth_test {
@@ -32,78 +30,7 @@ namespace auth_test {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// A dbus-daemon and a gnome-keyring-daemon (its login keyring unlocked) for this process.
-class KeyringBus {
- public:
-  static KeyringBus& get() {
-    static KeyringBus bus;
-    return bus;
-  }
-  bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
-
- private:
-  // A short directory of its own: socket paths under it must stay within the 108 bytes of a unix
-  // socket address, whatever the test's name.
-  KeyringBus() : dir_(make_dir()) {
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    // A bus of our own without service directories: nothing is activated behind the test's back
-    // (the system's service file would start a keyring daemon on the real home directory).
-    std::ofstream(dir_ / "bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << (dir_ / "bus").string()
-                                     << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-    dbus_ = std::make_unique<korvelan::test_support::Child>(std::vector<std::string>{
-        "dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"});
-    auto line = dbus_->read_line();
-    if (!line) return;
-    address_ = *line;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    start_keyring();
-    // Ready once an item can be written and removed; a daemon that went away is started again.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto probe = *korvelan::auth::open_keychain_entry("korvelan-probe", "probe");
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (korvelan::auth::secret_service_set(probe, "x")) {
-        (void)korvelan::auth::secret_service_delete(probe);
-        ready_ = true;
-        return;
-      }
-      if (keyring_->wait_exit(std::chrono::milliseconds(0))) start_keyring();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  void start_keyring() {
-    keyring_ = std::make_unique<korvelan::test_support::Child>(
-        std::vector<std::string>{"env", "HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "gnome-keyring-daemon", "--foreground",
-                                 "--unlock", "--components=secrets"},
-        true);
-    keyring_->write("keyring-test-password");
-    keyring_->close_stdin();
-  }
-  static fs::path make_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvkr-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fs::temp_directory_path() / ("kvkr-" + std::to_string(::getpid()));
-    return tmpl;
-  }
-  struct Dir {
-    explicit Dir(fs::path p) : p_(std::move(p)) { fs::create_directories(p_); }
-    ~Dir() {
-      std::error_code ec;
-      fs::remove_all(p_, ec);
-    }
-    fs::path operator/(const fs::path& rel) const { return p_ / rel; }
-    const fs::path& path() const { return p_; }
-    fs::path p_;
-  };
-  Dir dir_;
-  std::unique_ptr<korvelan::test_support::Child> dbus_;
-  std::unique_ptr<korvelan::test_support::Child> keyring_;
-  std::string address_;
-  bool ready_ = false;
-};
+using korvelan::test_support::KeyringBus;
 
 // The one fake server of this binary.
 inline sync_test::FakeServer& server() {
@@ -111,11 +38,7 @@ inline sync_test::FakeServer& server() {
   return s;
 }
 
-struct Reply {
-  bool ok = false;
-  Json value;
-  std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
+using Reply = korvelan::test_support::CommandReply;
 
 struct Account {
   std::string email, password, user_id, master_key, private_key, public_key;  // keys as base64url
@@ -146,16 +69,17 @@ class AuthFixture : public ::testing::Test {
     stop_tasks();
     dispatcher_.reset();
     state_.reset();
-    auto conn = korvelan::db::open_database(*dir_ / "korvelan.db");
-    ASSERT_TRUE(conn.has_value()) << conn.error();
-    ASSERT_TRUE(korvelan::db::init_schema(*conn).has_value());
-    state_ = std::make_shared<korvelan::context::AppState>();
-    state_->db = std::make_shared<korvelan::db::DbMutex>(std::move(*conn));
+    open_app_at(*dir_ / "korvelan.db");
+  }
+  // The application over the database file `file`, every command registered.
+  void open_app_at(const fs::path& file) {
+    korvelan::test_support::TestStates opened;
+    korvelan::test_support::open_test_states(file, opened);
+    if (!opened.state) return;
+    state_ = opened.state;
     state_->keychain = korvelan::keychain::make_keychain();
-    auth_ = std::make_shared<korvelan::context::AuthState>();
-    states_ = std::make_shared<korvelan::dispatch::ManagedStates>();
-    states_->manage(state_);
-    states_->manage(auth_);
+    auth_ = opened.auth;
+    states_ = opened.managed;
     dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(states_);
     korvelan::app::register_all_commands(*dispatcher_);
   }
@@ -168,20 +92,7 @@ class AuthFixture : public ::testing::Test {
   }
 
   Reply call(const std::string& name, const Json& args = Json::object()) {
-    Reply out;
-    bool answered = false;
-    korvelan::dispatch::Call c{name, korvelan::dispatch::Payload::json(args),
-                               [&](bool ok, std::string text) {
-                                 answered = true;
-                                 out.ok = ok;
-                                 auto v = korvelan::json::parse(text);
-                                 out.value = v ? *v : Json(text);
-                               },
-                               nullptr,
-                               {}};
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(c))) << name;
-    EXPECT_TRUE(answered) << name;
-    return out;
+    return korvelan::test_support::call_command(*dispatcher_, name, args);
   }
   Json ok(const std::string& name, const Json& args = Json::object()) {
     auto r = call(name, args);

@@ -221,8 +221,12 @@ TEST_F(AuthFixture, RestoreWipesOnlyCredentialsThatCanNoLongerWork) {
     }
     EXPECT_FALSE(auth_->session());
     EXPECT_EQ(sql_count("SELECT COUNT(*) FROM account"), c.wiped ? 0 : 1);
-    if (c.wiped) EXPECT_FALSE(keychain_entry(a.user_id));
-    if (!c.log.empty()) EXPECT_NE(log_text().find(c.log), std::string::npos) << log_text();
+    if (c.wiped) {
+      EXPECT_FALSE(keychain_entry(a.user_id));
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(log_text().find(c.log), std::string::npos) << log_text();
+    }
     (void)secret_service_delete(*open_keychain_entry("korvelan", a.user_id));
   }
 }
@@ -317,6 +321,88 @@ TEST_F(AuthFixture, LogoutWithoutSessionOrServerStillEndsTheLocalAccount) {
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM account"), 0);
   EXPECT_FALSE(keychain_entry(a.user_id));
   EXPECT_FALSE(auth_->session());
+}
+
+// The profile: every answer of GET /me the client must refuse, each as the UI receives it, and
+// none of them changing the sign-in state.
+TEST_F(AuthFixture, FetchMeReadsOnlyAWrappedProfileAndReportsEachFailure) {
+  Account a = register_account("me");
+  login(a);
+  const std::string token = auth_->session()->access_token;
+  const std::string user = R"("id":"u","email":"e","username":"n")";
+  const Json parse = {{"kind", "network"}, {"reason", "parse"}};
+  struct Case {
+    std::string name;
+    Json override;  // the next answer of /me
+    Json want;      // the whole error object, or only kind and reason for the network kind
+  };
+  const Case cases[] = {
+      {"empty 200", {{"status", 200}, {"body", ""}}, parse},
+      {"bare profile", {{"status", 200}, {"body", "{" + user + "}"}}, parse},
+      {"no id", {{"status", 200}, {"body", R"({"user":{"email":"e","username":"n"}})"}}, parse},
+      {"no email", {{"status", 200}, {"body", R"({"user":{"id":"u","username":"n"}})"}}, parse},
+      {"no username", {{"status", 200}, {"body", R"({"user":{"id":"u","email":"e"}})"}}, parse},
+      {"id a number", {{"status", 200}, {"body", R"({"user":{"id":7,"email":"e","username":"n"}})"}}, parse},
+      {"display name a number", {{"status", 200}, {"body", "{\"user\":{" + user + ",\"display_name\":1}}"}}, parse},
+      {"user an array", {{"status", 200}, {"body", R"({"user":[]})"}}, parse},
+      {"user twice", {{"status", 200}, {"body", "{\"user\":{" + user + "},\"user\":{" + user + "}}"}}, parse},
+      {"id twice", {{"status", 200}, {"body", "{\"user\":{" + user + ",\"id\":\"v\"}}"}}, parse},
+      {"text after the value", {{"status", 200}, {"body", "{\"user\":{" + user + "}} x"}}, parse},
+      {"401 empty", {{"status", 401}, {"body", ""}}, parse},
+      {"500 html page", {{"status", 500}, {"body", "<html>down</html>"}}, parse},
+      {"401 error body", {{"status", 401}, {"body", R"({"error":{"code":"c","message":"m"}})"}},
+       {{"code", "c"}, {"kind", "server"}, {"message", "m"}}},
+      {"code not text", {{"status", 403}, {"body", R"({"error":{"code":7}})"}}, {{"code", "unknown"}, {"kind", "server"}, {"message", ""}}},
+      {"top-level message only", {{"status", 404}, {"body", R"({"message":"gone"})"}},
+       {{"code", "unknown"}, {"kind", "server"}, {"message", ""}}},
+      {"connection closed before an answer", {{"drop", true}}, {{"kind", "network"}, {"reason", "connect"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json o = c.override;
+    o["path"] = "/me";
+    server().control("account/override", o);
+    Json e = err("auth_fetch_me");
+    if (c.want["kind"] == "network") {
+      EXPECT_EQ(e["kind"], c.want["kind"]) << e;
+      EXPECT_EQ(e["reason"], c.want["reason"]) << e;
+      EXPECT_TRUE(e["message"].is_string() && !e["message"].get<std::string>().empty()) << e;
+      EXPECT_EQ(e.size(), 3u) << e;
+    } else {
+      EXPECT_EQ(e, c.want);
+    }
+    ASSERT_TRUE(auth_->session());
+    EXPECT_EQ(auth_->session()->access_token, token);
+  }
+  // Accepted: members not listed are ignored, null and absent are the same.
+  server().control("account/override",
+                   {{"path", "/me"}, {"status", 200},
+                    {"body", "{\"user\":{" + user + R"(,"display_name":"D","avatar_etag":"t1","x":[1]},"extra":1})"}});
+  EXPECT_EQ(ok("auth_fetch_me"),
+            (Json{{"user_uuid", "u"}, {"email", "e"}, {"username", "n"}, {"display_name", "D"}, {"avatar_etag", "t1"}}));
+  server().control("account/override",
+                   {{"path", "/me"}, {"status", 200}, {"body", "{\"user\":{" + user + R"(,"display_name":null}} )" "\n"}});
+  EXPECT_EQ(ok("auth_fetch_me"),
+            (Json{{"user_uuid", "u"}, {"email", "e"}, {"username", "n"}, {"display_name", nullptr}, {"avatar_etag", nullptr}}));
+  // Every request was a GET of base URL + "/me" with the session's token and no body.
+  int gets = 0;
+  for (const auto& r : server().control("account/log")) {
+    if (r["url"] != "/me") continue;
+    ++gets;
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["headers"]["authorization"], "Bearer " + token);
+    EXPECT_EQ(r["body"], "");
+  }
+  EXPECT_EQ(gets, static_cast<int>(std::size(cases)) + 2);
+  // An access token the server no longer knows is not renewed here: the server's refusal comes back.
+  {
+    auto g = auth_->slot().lock();
+    (**g)->access_token = "acc-unknown";
+  }
+  EXPECT_EQ(err("auth_fetch_me"), (Json{{"code", "unauthorized"}, {"kind", "server"}, {"message", "token not valid"}}));
+  auth_->slot().poison();
+  EXPECT_EQ(err("auth_fetch_me"), (Json{{"kind", "storage"}, {"message", "lock_poisoned"}}));
+  (void)secret_service_delete(*open_keychain_entry("korvelan", a.user_id));
 }
 
 TEST_F(AuthFixture, OrganisationsComeFromTheLocalCache) {

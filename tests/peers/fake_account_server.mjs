@@ -43,7 +43,7 @@ export function createAccountApi({ onAccessToken = () => {} } = {}) {
     access: new Map(), // access token -> e-mail
     revoked: [],
     expiresIn: 900, // the lifetime sent with each token (undefined: member left out)
-    overrides: [], // {path, status, body, times}: the next answers of a route
+    overrides: [], // {path, status, body, contentType, times, hang, drop}: the next answers of a route
     log: [],
   };
 
@@ -134,6 +134,8 @@ export function createAccountApi({ onAccessToken = () => {} } = {}) {
     if (o) {
       o.times -= 1;
       if (o.hang) return true;
+      // The connection closed before any answer: a transport failure for the client.
+      if (o.drop) return req.socket.destroy(), true;
       res.writeHead(o.status, o.contentType ? { 'content-type': o.contentType } : {});
       res.end(o.body ?? '');
       return true;

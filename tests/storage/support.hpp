@@ -15,33 +15,25 @@
 #include "app/commands.hpp"
 #include "context/state.hpp"
 #include "dispatch/dispatcher.hpp"
-#include "platform/json/reader.hpp"
+#include "support/command_fixture.hpp"
 #include "support/files.hpp"
 
 namespace storage_test {
 
 using Json = nlohmann::ordered_json;
 
-struct Reply {
-  bool ok = false;
-  Json value;
-  std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
+using Reply = korvelan::test_support::CommandReply;
 
 class StorageDb : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.emplace("korvelan-storage-");
-    auto conn = korvelan::db::open_database(*dir_ / "korvelan.db");
-    ASSERT_TRUE(conn.has_value()) << conn.error();
-    auto init = korvelan::db::init_schema(*conn);
-    ASSERT_TRUE(init.has_value()) << init.error();
-    state_ = std::make_shared<korvelan::context::AppState>();
-    state_->db = std::make_shared<korvelan::runtime::PoisonMutex<korvelan::db::Connection>>(std::move(*conn));
-    states_ = std::make_shared<korvelan::dispatch::ManagedStates>();
-    states_->manage(state_);
-    auth_ = std::make_shared<korvelan::context::AuthState>();
-    states_->manage(auth_);
+    korvelan::test_support::TestStates opened;
+    korvelan::test_support::open_test_states(*dir_ / "korvelan.db", opened);
+    if (HasFatalFailure()) return;
+    state_ = opened.state;
+    auth_ = opened.auth;
+    states_ = opened.managed;
     dispatcher_ = std::make_unique<korvelan::dispatch::Dispatcher>(states_);
     korvelan::commands::workspaces::register_workspace_commands(*dispatcher_);
     korvelan::commands::ui_state::register_ui_state_commands(*dispatcher_);
@@ -56,20 +48,7 @@ class StorageDb : public ::testing::Test {
   }
 
   Reply call(const std::string& name, const Json& args = Json::object()) {
-    Reply out;
-    bool answered = false;
-    korvelan::dispatch::Call c{name, korvelan::dispatch::Payload::json(args),
-                          [&](bool ok, std::string text) {
-                            answered = true;
-                            out.ok = ok;
-                            auto v = korvelan::json::parse(text);
-                            out.value = v ? *v : Json(text);
-                          },
-                          nullptr,
-                          {}};
-    EXPECT_TRUE(dispatcher_->dispatch(std::move(c))) << name;
-    EXPECT_TRUE(answered) << name;
-    return out;
+    return korvelan::test_support::call_command(*dispatcher_, name, args);
   }
   Json ok(const std::string& name, const Json& args = Json::object()) {
     auto r = call(name, args);
