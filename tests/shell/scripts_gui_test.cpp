@@ -92,8 +92,8 @@ TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
       const env = await inv('create_environment', { name: 'Dev', workspaceId: ws });
       await inv('save_env_vars', { envId: env.id, vars: [
         { key: 'base', value: base, is_secret: false }, { key: 'tok', value: 's3', is_secret: true }] });
-      for (const domain of ['127.0.0.1', 'other.example'])
-        await inv('upsert_cookie', { input: { workspaceId: ws, domain, path: '/', name: 'old', value: '1', secure: false, httpOnly: false } });
+      for (const [domain, path] of [['127.0.0.1', '/'], ['other.example', '/'], ['other.example', '/x']])
+        await inv('upsert_cookie', { input: { workspaceId: ws, domain, path, name: 'old', value: '1', secure: false, httpOnly: false } });
       $('#workspace-picker').dispatchEvent(new Event('change'));
       await waitFor(() => $('#env-picker option[value="' + env.id + '"]'), 'the environment in the picker');
       $('#env-picker').value = String(env.id);
@@ -123,8 +123,36 @@ TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
     EXPECT_EQ(out["vars"], json::parse(R"([["base",")" + base + R"(",false],["tok","rotated",true],)"
                                        R"(["fromPre","p1",false],["sentCookies","pre=yes",false]])"))
         << out.dump();
+    // A delete without a domain takes the name's cookies of its path in every domain, as in a run.
     EXPECT_EQ(out["cookies"], json::parse(R"([["127.0.0.1","/","pre","yes"],["api.example.com","/v1","post","v"],)"
-                                          R"(["other.example","/","old","1"]])"))
+                                          R"(["other.example","/x","old","1"]])"))
         << out.dump();
+  });
+}
+
+// The pre-script of a Send sees the cookies the workspace jar sends to the request's URL: here the
+// one a first Send's response stored.
+TEST(GuiScripts, PreScriptSeesTheJarCookiesOfTheUrl) {
+  std::unique_ptr<ts::Child> server;
+  const std::string base = ts::start_run_server(server);
+  ASSERT_FALSE(base.empty()) << "run_server.mjs did not start";
+  ts::GuiHome home;
+  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+    auto* w = &win;
+    auto out = json::parse(ts::gui_step(w->view, "const base = '" + base + "';" + R"(
+      const view = $('#view-request');
+      $('#req-url').value = base + '/login';
+      $('#req-send').click();
+      await waitFor(() => view.dataset.sent === '1', 'the first send');
+      $('#req-url').value = base + '/echo';
+      $('#req-pre-script').value = "kz.env.set('preSid', String(kz.cookies.get('sid')));";
+      $('#req-post-script').value = "kz.test('cookie', () => kz.expect(kz.env.get('preSid')).toBe('abc'));";
+      $('#req-send').click();
+      await waitFor(() => view.dataset.sent === '2', 'the second send');
+      return { status: $('#resp-status').textContent, tests: $('#resp-tests').textContent };
+    )", 40000));
+    ASSERT_TRUE(out.is_object()) << out.dump();
+    EXPECT_EQ(out["status"], "200 OK");
+    EXPECT_NE(out["tests"].get<std::string>().find("1 of 1 tests passed"), std::string::npos) << out.dump();
   });
 }

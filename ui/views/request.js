@@ -787,7 +787,7 @@ export function mountRequestView(root) {
     const pre = [...folder.pre.map((code) => ({ code, label: 'Folder pre-script' })),
       ...(blank(current.pre_script) ? [] : [{ code: current.pre_script, label: 'Pre-script' }])];
     for (const { code, label } of pre) {
-      const out = await runScript(code, { ...vars }, { ...ctx, headers: { ...ctx.headers } });
+      const out = await runScript(code, { ...vars }, { ...ctx, headers: { ...ctx.headers } }, null, {}, workspaceId);
       if (out.error) {
         const text = scriptErrorText(out.error, code);
         if (label === 'Pre-script') scripts.markError('pre', out.error);

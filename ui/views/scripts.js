@@ -47,10 +47,12 @@ export function blank(code) {
   return !code || !code.trim();
 }
 
-// Runs one script; the answer is the ScriptOutput (a failing script has its error set).
-export async function runScript(code, envVars, request, response = null, cookies = {}) {
+// Runs one script; the answer is the ScriptOutput (a failing script has its error set). With a
+// workspace id the script's cookies are those the workspace jar sends to the request's URL, with
+// `cookies` on top.
+export async function runScript(code, envVars, request, response = null, cookies = {}, workspaceId = null) {
   try {
-    return await invoke('run_script', { code, envVars, request, response, cookies });
+    return await invoke('run_script', { code, envVars, request, response, cookies, workspaceId });
   } catch (e) {
     return { env_changes: {}, test_results: [], error: errorText(e), cookie_changes: [], request_url: null, request_headers: null };
   }
@@ -102,30 +104,22 @@ export function cookieHost(url) {
   }
 }
 
-function domainMatches(host, domain) {
-  return host === domain || host.endsWith('.' + domain);
-}
-
 // Applies a script's cookie changes to the workspace jar, in order, the way a run's jar takes
-// them: a set replaces the cookie of that name, domain and path (a session cookie, not secure);
-// a delete removes the cookies of that name, of that domain and path when given. A change without
-// a domain is about the cookies of the request's host: a set stores it for that host, a delete
-// removes the cookies of that name the request could send.
+// them: a delete removes the cookies of that name, and of that domain and that path when they are
+// given (compared exactly); a set replaces the cookie of equal name, domain and path by a new one
+// (a session cookie, neither secure nor host-only). A set without a domain stores the cookie for
+// the request's host, so that the send carries it.
 export async function applyCookieChanges(workspaceId, changes, url) {
   const host = cookieHost(url);
   for (const c of changes || []) {
-    if (!c.delete) {
-      const domain = c.domain || host;
-      if (!domain) throw new Error(`cookie ${c.name}: no domain and no host in the URL`);
-      await invoke('upsert_cookie', { input: { workspaceId, domain, path: c.path || '/', name: c.name, value: c.value, secure: false, httpOnly: false } });
-      continue;
-    }
+    const domain = c.delete ? c.domain : c.domain || host;
+    const path = c.delete ? c.path : c.path || '/';
+    if (!domain && !c.delete) throw new Error(`cookie ${c.name}: no domain and no host in the URL`);
     const jar = await invoke('list_cookies', { workspaceId });
     for (const row of jar) {
-      if (row.name !== c.name) continue;
-      if (c.domain ? row.domain !== c.domain : host && !domainMatches(host, row.domain)) continue;
-      if (c.path && row.path !== c.path) continue;
+      if (row.name !== c.name || (domain && row.domain !== domain) || (path && row.path !== path)) continue;
       await invoke('delete_cookie', { id: row.id });
     }
+    if (!c.delete) await invoke('upsert_cookie', { input: { workspaceId, domain, path, name: c.name, value: c.value, secure: false, httpOnly: false } });
   }
 }

@@ -1,5 +1,7 @@
 #include "commands/scripts/run_script.hpp"
 
+#include "services/cookies.hpp"
+
 namespace korvelan::commands::scripts {
 
 korvelan::scripts::ScriptInput script_input(std::string code, StringMap env_vars,
@@ -15,13 +17,31 @@ korvelan::scripts::ScriptInput script_input(std::string code, StringMap env_vars
   return in;
 }
 
-void run_script(std::string code, StringMap env_vars,
+Result<StringMap> script_cookies(context::AppState& state, std::optional<std::int64_t> workspace_id,
+                                 const std::optional<korvelan::scripts::RequestCtx>& request, StringMap given) {
+  if (!workspace_id || !request || !state.db) return given;
+  std::vector<services::CookieRecord> jar;
+  {
+    auto conn = state.db->lock();
+    TRY(conn);
+    jar = services::select_jar_cookies(**conn, *workspace_id, request->url);
+  }
+  StringMap out;
+  for (auto& c : jar) out.insert_or_assign(std::move(c.name), std::move(c.value));
+  for (auto& [k, v] : given) out.insert_or_assign(k, std::move(v));
+  return out;
+}
+
+void run_script(context::AppState& state, std::string code, StringMap env_vars,
                 std::optional<korvelan::scripts::RequestCtx> request,
                 std::optional<korvelan::scripts::ResponseCtx> response, StringMap cookies,
-                dispatch::Reply<korvelan::scripts::ScriptOutput> done) {
+                std::optional<std::int64_t> workspace_id,
+                dispatch::Reply<Result<korvelan::scripts::ScriptOutput>> done) {
+  auto jar = script_cookies(state, workspace_id, request, std::move(cookies));
+  if (!jar) return done(fail(std::move(jar.error())));
   korvelan::scripts::run_script_async(
       script_input(std::move(code), std::move(env_vars), std::move(request), std::move(response),
-                   std::move(cookies)),
+                   std::move(*jar)),
       [done = std::move(done)](korvelan::scripts::ScriptOutput out) { done(std::move(out)); });
 }
 
