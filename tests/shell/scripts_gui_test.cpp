@@ -123,9 +123,9 @@ TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
     EXPECT_EQ(out["vars"], json::parse(R"([["base",")" + base + R"(",false],["tok","rotated",true],)"
                                        R"(["fromPre","p1",false],["sentCookies","pre=yes",false]])"))
         << out.dump();
-    // A delete without a domain takes the name's cookies of its path in every domain, as in a run.
+    // A delete without a domain takes only the cookies of that name the request's host is sent.
     EXPECT_EQ(out["cookies"], json::parse(R"([["127.0.0.1","/","pre","yes"],["api.example.com","/v1","post","v"],)"
-                                          R"(["other.example","/x","old","1"]])"))
+                                          R"(["other.example","/","old","1"],["other.example","/x","old","1"]])"))
         << out.dump();
   });
 }

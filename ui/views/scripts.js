@@ -104,11 +104,17 @@ export function cookieHost(url) {
   }
 }
 
+function domainMatches(host, domain) {
+  return host === domain || host.endsWith('.' + domain);
+}
+
 // Applies a script's cookie changes to the workspace jar, in order, the way a run's jar takes
 // them: a delete removes the cookies of that name, and of that domain and that path when they are
 // given (compared exactly); a set replaces the cookie of equal name, domain and path by a new one
-// (a session cookie, neither secure nor host-only). A set without a domain stores the cookie for
-// the request's host, so that the send carries it.
+// (a session cookie, neither secure nor host-only). A change without a domain is about the
+// request's host: a set stores the cookie for that host, so that the send carries it, and a delete
+// removes only the cookies of that name the host could be sent. The workspace jar outlives the
+// send, so the cookies of unrelated sites stay.
 export async function applyCookieChanges(workspaceId, changes, url) {
   const host = cookieHost(url);
   for (const c of changes || []) {
@@ -117,7 +123,8 @@ export async function applyCookieChanges(workspaceId, changes, url) {
     if (!domain && !c.delete) throw new Error(`cookie ${c.name}: no domain and no host in the URL`);
     const jar = await invoke('list_cookies', { workspaceId });
     for (const row of jar) {
-      if (row.name !== c.name || (domain && row.domain !== domain) || (path && row.path !== path)) continue;
+      if (row.name !== c.name || (path && row.path !== path)) continue;
+      if (domain ? row.domain !== domain : !host || !domainMatches(host, row.domain)) continue;
       await invoke('delete_cookie', { id: row.id });
     }
     if (!c.delete) await invoke('upsert_cookie', { input: { workspaceId, domain, path, name: c.name, value: c.value, secure: false, httpOnly: false } });
