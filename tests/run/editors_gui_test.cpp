@@ -97,7 +97,9 @@ TEST(GuiEditors, BodyAndScriptEditorsHelpWithJsonAndTheKzApi) {
                scriptMarked: linesWith(pre, 'cm-error-line'), tests: $('#resp-tests').textContent };)~");
     ASSERT_TRUE(out.is_object()) << out.dump();
     ASSERT_TRUE(out.contains("pretty")) << out.dump();
-    EXPECT_EQ(out["lazy"], json::parse(R"({"typedBefore": {"made": false, "value": "{\"typed\":"}, "value": "{\"typed\": 1}", "focused": true})"));
+    // Compared as content: the page's key order is not part of what is checked.
+    EXPECT_EQ(nlohmann::json::parse(out["lazy"].dump()),
+              nlohmann::json::parse(R"({"typedBefore": {"made": false, "value": "{\"typed\":"}, "value": "{\"typed\": 1}", "focused": true})"));
     EXPECT_EQ(out["pretty"],
               "{\n  \"a\": 1.50,\n  \"b\": [\n    true,\n    null,\n    {\n      \"c\": \"x\\u0041{{id}}\"\n    }\n  ],\n"
               "  \"e\": {},\n  \"n\": {{limit}}\n}");
