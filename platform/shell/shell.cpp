@@ -123,7 +123,6 @@ WebKitSettings* local_ui_settings() {
   webkit_settings_set_enable_webaudio(s, FALSE);
   webkit_settings_set_enable_webgl(s, FALSE);
   webkit_settings_set_enable_webrtc(s, FALSE);
-  webkit_settings_set_enable_dns_prefetching(s, FALSE);
   webkit_settings_set_enable_2d_canvas_acceleration(s, FALSE);
   webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return s;

@@ -210,7 +210,9 @@ TEST_F(SyncedDb, DeleteCommandUsesTheSignedInSessionsToken) {
   EXPECT_EQ(err("delete_workspace", {{"id", 2}}), "not_logged_in");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspaces WHERE id = 2"), 1);
 
-  auth_->set_session(korvelan::context::AuthSession{"tok", 0});
+  korvelan::context::AuthSession session;
+  session.access_token = "tok";
+  auth_->set_session(session);
   EXPECT_TRUE(ok("delete_workspace", {{"id", 2}}).is_null());
   ::unsetenv("KORVELAN_SERVER_URL");
   auto log = fake.log();
