@@ -210,24 +210,7 @@ Result<BodyRecord> read_v4_body(Reader& r) {
   return b;
 }
 
-Result<V4Kv> read_v4_kv(Reader& r) {
-  V4Kv kv;
-  auto seen = read_record(r, "struct InsomniaKv", {"key", "value"}, [&](int f) -> Result<void> {
-    if (f == 0) {
-      auto s = r.read_string();
-      TRY(s);
-      kv.key = std::move(*s);
-      return {};
-    }
-    auto v = r.read_value();
-    TRY(v);
-    kv.value = std::move(*v);
-    return {};
-  });
-  TRY(seen);
-  TRY(require(r, *seen, {"key", "value"}, {0}));
-  return kv;
-}
+Result<V4Kv> read_v4_kv(Reader& r) { return read_key_value<V4Kv>(r, "struct InsomniaKv"); }
 
 // A list of attributes: null leaves it absent.
 Result<void> read_v4_kvs(Reader& r, std::optional<std::vector<V4Kv>>& field) {

@@ -94,24 +94,7 @@ Result<std::vector<PmParam>> read_params(Reader& r, std::string_view expected) {
   return read_list<PmParam>(r, [&] { return read_param(r, expected); });
 }
 
-Result<PmKv> read_kv(Reader& r) {
-  PmKv kv;
-  auto seen = read_record(r, "struct PostmanKv", {"key", "value"}, [&](int field) -> Result<void> {
-    if (field == 0) {
-      auto s = r.read_string();
-      TRY(s);
-      kv.key = std::move(*s);
-    } else {
-      auto v = r.read_value();
-      TRY(v);
-      kv.value = std::move(*v);
-    }
-    return {};
-  });
-  TRY(seen);
-  TRY(require(r, *seen, {"key", "value"}, {0}));
-  return kv;
-}
+Result<PmKv> read_kv(Reader& r) { return read_key_value<PmKv>(r, "struct PostmanKv"); }
 
 Result<PmAuth> read_auth(Reader& r) {
   PmAuth a;

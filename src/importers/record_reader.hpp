@@ -61,6 +61,28 @@ Result<void> read_unless_null(json::Reader& r, T& field, F&& reader) {
   return {};
 }
 
+// A {"key": text, "value": any JSON} record named `expected`: the key is required, the value stays
+// null when missing.
+template <class Kv>
+Result<Kv> read_key_value(json::Reader& r, std::string_view expected) {
+  Kv kv;
+  auto seen = read_record(r, expected, {"key", "value"}, [&](int field) -> Result<void> {
+    if (field == 0) {
+      auto s = r.read_string();
+      TRY(s);
+      kv.key = std::move(*s);
+      return {};
+    }
+    auto v = r.read_value();
+    TRY(v);
+    kv.value = std::move(*v);
+    return {};
+  });
+  TRY(seen);
+  TRY(require(r, *seen, {"key", "value"}, {0}));
+  return kv;
+}
+
 // A JSON array, each element read by `element()`; null or another kind fails ("a sequence").
 template <class T, class F>
 Result<std::vector<T>> read_list(json::Reader& r, F&& element) {

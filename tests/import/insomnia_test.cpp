@@ -105,8 +105,11 @@ TEST(InsomniaV4, CyclesAndSharedIdsEndInBoundedTime) {
     {"_id":"q","_type":"request","parentId":"s"}]})");
   ASSERT_TRUE(t) << t.error();
   EXPECT_LT(imp::count_requests(*t), 100u);
-  for (const auto& f : t->folders)
-    if (f.name == "S1" || f.name == "S2") EXPECT_EQ(f.requests.size(), 1u);
+  for (const auto& f : t->folders) {
+    if (f.name == "S1" || f.name == "S2") {
+      EXPECT_EQ(f.requests.size(), 1u);
+    }
+  }
 }
 
 TEST(InsomniaV4, RequestFields) {
