@@ -16,6 +16,7 @@
 #include "dispatch/dispatcher.hpp"
 #include "fake_server.hpp"
 #include "platform/json/reader.hpp"
+#include "support/event_recorder.hpp"
 #include "support/files.hpp"
 #include "sync/api_client.hpp"
 #include "sync/engine.hpp"
@@ -30,25 +31,7 @@ namespace ksync = korvelan::sync;
 inline constexpr const char* kTeamWs = "7a2d9c40-1b3e-4f5a-8c6d-2e9f0a1b3c50";
 inline constexpr const char* kTeamOrg = "0c9e8d7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
 
-class Events : public korvelan::dispatch::AppHandle {
- public:
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard lk(m);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, Json>> take() {
-    std::lock_guard lk(m);
-    return std::exchange(events, {});
-  }
-  int count(std::string_view name) {
-    std::lock_guard lk(m);
-    int n = 0;
-    for (const auto& e : events) n += e.first == name;
-    return n;
-  }
-  std::mutex m;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using Events = korvelan::test_support::EventRecorder;
 
 struct Instance {
   explicit Instance(const std::string& server_url, std::string token = "tok") : token_(std::move(token)) {

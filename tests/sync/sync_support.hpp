@@ -15,6 +15,7 @@
 #include "platform/text/base64.hpp"
 #include "platform/text/ids.hpp"
 #include "storage/support.hpp"
+#include "support/event_recorder.hpp"
 #include "support/files.hpp"
 #include "support/node_peer.hpp"
 #include "sync/document.hpp"
@@ -24,19 +25,7 @@ namespace sync_test {
 using storage_test::Json;
 inline constexpr const char* kWs = "6f1c1a52-3b7e-4c59-9a51-0a4c2d8e7b10";
 
-class Recorder : public korvelan::dispatch::AppHandle {
- public:
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard lk(m);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, Json>> take() {
-    std::lock_guard lk(m);
-    return std::exchange(events, {});
-  }
-  std::mutex m;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using Recorder = korvelan::test_support::EventRecorder;
 
 // The process-wide handles are set once; every test of the process shares them.
 inline Recorder& recorder() {

@@ -224,11 +224,7 @@ Result<void> git_delete_branch(DbMutex& db, std::int64_t workspace_id, const std
   git_reference* b = nullptr;
   TRY(kg::check(git_branch_lookup(&b, repo->get(), name.c_str(), GIT_BRANCH_LOCAL)));
   kg::Reference ref(b);
-  if (git_branch_delete(ref.get()) < 0) {
-    const std::string msg = kg::last_error_text();
-    log::error(kBranchTarget, "[git] git_delete_branch: {}", msg);
-    return fail(msg);
-  }
+  TRY(logged_check(git_branch_delete(ref.get()), kBranchTarget, "git_delete_branch"));
   log::info(kBranchTarget, "[git] git_delete_branch: completed branch={}", name);
   return {};
 }
@@ -241,11 +237,7 @@ Result<void> git_fetch(DbMutex& db, std::int64_t workspace_id) {
   TRY(repo);
   auto fetch = origin_fetch(repo->get(), std::move(setup->auth));
   TRY(fetch);
-  if (git_remote_fetch(fetch->origin.get(), nullptr, &fetch->options, nullptr) < 0) {
-    const std::string msg = kg::last_error_text();
-    log::error(kBranchTarget, "[git] git_fetch: {}", msg);
-    return fail(msg);
-  }
+  TRY(logged_check(git_remote_fetch(fetch->origin.get(), nullptr, &fetch->options, nullptr), kBranchTarget, "git_fetch"));
   log::info(kBranchTarget, "[git] git_fetch: completed workspace_id={}", workspace_id);
   return {};
 }
@@ -333,11 +325,7 @@ Result<std::string> git_push(DbMutex& db, std::int64_t workspace_id) {
   kg::build_remote_callbacks(popts.callbacks, payload);
   char* specs[] = {const_cast<char*>(spec.c_str())};
   git_strarray refspecs{specs, 1};
-  if (git_remote_push(origin->get(), &refspecs, &popts) < 0) {
-    const std::string msg = kg::last_error_text();
-    log::error(kBranchTarget, "[git] git_push: {}", msg);
-    return fail(msg);
-  }
+  TRY(logged_check(git_remote_push(origin->get(), &refspecs, &popts), kBranchTarget, "git_push"));
   log::info(kBranchTarget, "[git] git_push: completed workspace_id={} branch={}", workspace_id, name);
   return fmt::format("Pushed {} to origin/{}", name, name);
 }

@@ -124,12 +124,8 @@ Result<void> git_commit(DbMutex& db, std::int64_t workspace_id, const std::strin
   }
   const ::git_commit* parents[] = {reinterpret_cast<const ::git_commit*>(parent.get())};
   git_oid id;
-  if (git_commit_create(&id, r, "HEAD", sig->get(), sig->get(), nullptr, message.c_str(), tree.get(), parent ? 1 : 0,
-                        parents) < 0) {
-    const std::string msg = kg::last_error_text();
-    log::error(kStageTarget, "[git] git_commit: {}", msg);
-    return fail(msg);
-  }
+  TRY(logged_check(git_commit_create(&id, r, "HEAD", sig->get(), sig->get(), nullptr, message.c_str(), tree.get(), parent ? 1 : 0,
+                           parents), kStageTarget, "git_commit"));
   log::info(kStageTarget, "[git] git_commit: completed workspace_id={}", workspace_id);
   return {};
 }

@@ -236,6 +236,37 @@ Result<void> persist_import_tree_split(db::DbMutex& db, sync::DocRegistry& regis
   return children;
 }
 
+namespace {
+
+// Deletes from a synced workspace's document, one synced edit each, the rows that `select_uuid`
+// finds for (name, workspace id); the uuids are read under the lock first (NULL ones left out).
+template <class RemoveOne>
+Result<void> delete_synced_by_name(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
+                                   std::int64_t workspace_id, const std::string& select_uuid, const std::string& name,
+                                   RemoveOne remove_one) {
+  std::vector<std::string> uuids;
+  {
+    auto guard = db.lock();
+    TRY(guard);
+    auto rows = (**guard).query_map<std::optional<std::string>>(
+        select_uuid, {name, workspace_id},
+        [](const db::Row& r) -> Result<std::optional<std::string>> { return r.get<std::optional<std::string>>(0); });
+    TRY(rows);
+    for (auto& u : *rows)
+      if (u) uuids.push_back(std::move(*u));
+  }
+  for (const auto& uuid : uuids)
+    TRY(sync::edit(
+        db, registry, {command, kImportersTarget}, sync::EditTarget::workspace(workspace_id),
+        [&](const sync::Edit& e) -> Result<void> {
+          return fail(fmt::format("workspace {} is no longer synced", e.workspace_id()));
+        },
+        [&](const sync::Edit& e) -> Result<void> { return remove_one(e, uuid); }));
+  return {};
+}
+
+}  // namespace
+
 Result<void> replace_existing_root_folder(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
                                           std::int64_t workspace_id, const std::string& name) {
   auto target = sync_target_of(db, workspace_id);
@@ -251,25 +282,8 @@ Result<void> replace_existing_root_folder(db::DbMutex& db, sync::DocRegistry& re
     for (auto id : *ids) TRY(services::delete_folder_tree(conn, id));
     return {};
   }
-  std::vector<std::string> uuids;
-  {
-    auto guard = db.lock();
-    TRY(guard);
-    auto rows = (**guard).query_map<std::optional<std::string>>(
-        fmt::format(kSelect, "uuid"), {name, workspace_id},
-        [](const db::Row& r) -> Result<std::optional<std::string>> { return r.get<std::optional<std::string>>(0); });
-    TRY(rows);
-    for (auto& u : *rows)
-      if (u) uuids.push_back(std::move(*u));
-  }
-  for (const auto& uuid : uuids)
-    TRY(sync::edit(
-        db, registry, {command, kImportersTarget}, sync::EditTarget::workspace(workspace_id),
-        [&](const sync::Edit& e) -> Result<void> {
-          return fail(fmt::format("workspace {} is no longer synced", e.workspace_id()));
-        },
-        [&](const sync::Edit& e) -> Result<void> { return sync::delete_folder_synced(e, uuid); }));
-  return {};
+  return delete_synced_by_name(db, registry, command, workspace_id, fmt::format(kSelect, "uuid"), name,
+                               sync::delete_folder_synced);
 }
 
 Result<void> delete_same_named_environments(db::DbMutex& db, sync::DocRegistry& registry, std::string_view command,
@@ -286,25 +300,9 @@ Result<void> delete_same_named_environments(db::DbMutex& db, sync::DocRegistry& 
     for (auto id : *ids) TRY(services::delete_environment_rows(conn, id));
     return {};
   }
-  std::vector<std::string> uuids;
-  {
-    auto guard = db.lock();
-    TRY(guard);
-    auto rows = (**guard).query_map<std::optional<std::string>>(
-        "SELECT uuid FROM environments WHERE name = ?1 AND workspace_id = ?2", {name, workspace_id},
-        [](const db::Row& r) -> Result<std::optional<std::string>> { return r.get<std::optional<std::string>>(0); });
-    TRY(rows);
-    for (auto& u : *rows)
-      if (u) uuids.push_back(std::move(*u));
-  }
-  for (const auto& uuid : uuids)
-    TRY(sync::edit(
-        db, registry, {command, kImportersTarget}, sync::EditTarget::workspace(workspace_id),
-        [&](const sync::Edit& e) -> Result<void> {
-          return fail(fmt::format("workspace {} is no longer synced", e.workspace_id()));
-        },
-        [&](const sync::Edit& e) -> Result<void> { return sync::delete_environment_synced(e, uuid); }));
-  return {};
+  return delete_synced_by_name(db, registry, command, workspace_id,
+                               "SELECT uuid FROM environments WHERE name = ?1 AND workspace_id = ?2", name,
+                               sync::delete_environment_synced);
 }
 
 Result<void> upsert_environment_rows_to_open_doc(db::DbMutex& db, sync::DocRegistry& registry,
