@@ -3,6 +3,8 @@
 # for the full content and prints "first content <ms>" and the PSS of every process of the
 # program; then, on a data directory holding a workspace of 2,000 requests, starts it again,
 # sends one request to a local server answering 1 MB of JSON and measures with the answer shown.
+# The anchor is a bare window: one web view with the program's web settings showing one line of
+# text, no program around it; every run prints its ratio against it ("ratio to the bare web view").
 #
 #   bench/window.sh [BUILD_DIR] [RUNS] [fresh]   (defaults: build, 3; "fresh": only the start on a
 #                                                fresh data directory; KORVELAN_PROBE_MAPS=1 adds the
@@ -61,14 +63,39 @@ run_probe() {  # HOME_DIR ARGS...
     grep -v -e '^\[20[0-9-]*\]\[' -e '^SpiRegistry' -e '^$' || true
 }
 
+# "first content <ms>" and the last "pss total" of a probe's output.
+figures() { awk '/^first content/ {ms = $3} /pss total/ {mb = $3} END {print ms, mb}'; }
+ratio() {  # OUTPUT
+  local ms mb
+  read -r ms mb < <(figures <<<"$1")
+  awk -v ms="$ms" -v mb="$mb" -v fms="$floor_ms" -v fmb="$floor_mb" \
+    'BEGIN {printf "  ratio to the bare web view: pss %.2f, first content %.2f\n", mb / fmb, ms / fms}'
+}
+
+floor_ms=""
+floor_mb=""
+for i in $(seq "$runs"); do
+  echo "== anchor: the bare web view, run $i"
+  out="$(run_probe "$tmp/floor$i" floor 0)"
+  echo "$out"
+  read -r ms mb < <(figures <<<"$out")
+  # The anchor's best run: the least a window of this platform takes here.
+  if [ -z "$floor_ms" ] || awk -v a="$ms" -v b="$floor_ms" 'BEGIN {exit !(a < b)}'; then floor_ms="$ms"; fi
+  if [ -z "$floor_mb" ] || awk -v a="$mb" -v b="$floor_mb" 'BEGIN {exit !(a < b)}'; then floor_mb="$mb"; fi
+done
+echo "anchor: first content $floor_ms ms, pss total $floor_mb MB"
 for i in $(seq "$runs"); do
   echo "== fresh data directory, run $i"
-  run_probe "$tmp/fresh$i" start 0
+  out="$(run_probe "$tmp/fresh$i" start 0)"
+  echo "$out"
+  ratio "$out"
 done
 [ "${3:-}" = fresh ] && exit 0
 echo "== storing 2,000 requests"
 run_probe "$tmp/full" fill 2000 | grep "requests stored"
 for i in $(seq "$runs"); do
   echo "== workspace of 2,000 requests, 1 MB JSON response, run $i"
-  run_probe "$tmp/full" send "$url"
+  out="$(run_probe "$tmp/full" send "$url")"
+  echo "$out"
+  ratio "$out"
 done

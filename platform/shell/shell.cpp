@@ -100,34 +100,6 @@ std::string property_string(JSCValue* obj, const char* name, bool& ok) {
   return out;
 }
 
-// The window shows one local page: what a browser keeps for many pages of the web (a memory
-// cache sized for browsing, the back/forward page cache, media, WebGL, GPU compositing) only costs
-// memory and start time here.
-WebKitWebContext* local_ui_context() {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  // The web process drops its caches once it holds more than this (MB).
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 96);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return context;
-}
-
-WebKitSettings* local_ui_settings() {
-  WebKitSettings* s = webkit_settings_new();
-  webkit_settings_set_enable_page_cache(s, FALSE);
-  webkit_settings_set_enable_media(s, FALSE);
-  webkit_settings_set_enable_media_stream(s, FALSE);
-  webkit_settings_set_enable_mediasource(s, FALSE);
-  webkit_settings_set_enable_encrypted_media(s, FALSE);
-  webkit_settings_set_enable_webaudio(s, FALSE);
-  webkit_settings_set_enable_webgl(s, FALSE);
-  webkit_settings_set_enable_webrtc(s, FALSE);
-  webkit_settings_set_enable_2d_canvas_acceleration(s, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  return s;
-}
-
 struct MessageTarget {
   Shell* shell;
   std::string label;
@@ -207,6 +179,34 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 }
 
 }  // namespace
+
+// The window shows one local page: what a browser keeps for many pages of the web (a memory
+// cache sized for browsing, the back/forward page cache, media, WebGL, GPU compositing) only costs
+// memory and start time here.
+WebKitWebContext* local_ui_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  // The web process drops its caches once it holds more than this (MB).
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 96);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+WebKitSettings* local_ui_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(s, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return s;
+}
 
 Shell::Shell(ShellConfig config) : config_(std::move(config)), origin_(config_.origin()), impl_(std::make_unique<Impl>()) {
   impl_->self = this;

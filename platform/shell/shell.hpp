@@ -22,6 +22,8 @@ typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitSettings WebKitSettings;
 
 namespace korvelan::shell {
 
@@ -140,5 +142,9 @@ class Shell {
 
 // Runs fn on the GTK main thread (now, when already there and asked to).
 void run_on_main(std::function<void()> fn);
+
+// The web context and view settings of every window (new references, owned by the caller).
+WebKitWebContext* local_ui_context();
+WebKitSettings* local_ui_settings();
 
 }  // namespace korvelan::shell

@@ -7,6 +7,8 @@
 //   korvelan-window-probe send URL    opens the first request, sends it to URL, waits until the
 //                                     answer is shown, scrolls it and measures again
 //                                     (KORVELAN_PROBE_SHOT=file.png: a screenshot of the window)
+//   korvelan-window-probe floor 0     the anchor: no program, one window with one web view made
+//                                     with the program's web settings, showing one line of text
 // bench/window.sh runs it under Xvfb.
 #include <sys/types.h>
 #include <unistd.h>
@@ -131,6 +133,32 @@ void print_pss(const std::string& label) {
 const char kFullContent[] =
     "return document.body.dataset.ready === '1' && document.getElementById('tree').dataset.loaded === '1';";
 
+// What the platform alone takes: a window and a web view with the program's web settings.
+int floor_window(double started) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);  // as the program starts
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = korvelan::shell::local_ui_context();
+  WebKitSettings* settings = korvelan::shell::local_ui_settings();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_html(view, "<!doctype html><p>Korvelan</p>", "about:blank");
+  gtk_widget_show_all(window);
+  const bool shown = ts::gui_wait_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0; }, 30000);
+  if (!shown) {
+    std::printf("the bare web view never loaded\n");
+    return 1;
+  }
+  std::printf("first content %.0f ms\n", (seconds_since_boot() - started) * 1000.0);
+  ts::gui_wait_until([] { return false; }, 1500);
+  print_pss("after start");
+  gtk_widget_destroy(window);
+  g_object_unref(settings);
+  g_object_unref(context);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +168,7 @@ int main(int argc, char** argv) {
   pid_t parent = 0;
   std::string name;
   proc_stat(getpid(), started, parent, name);
+  if (what == "floor") return floor_window(started);
   int rc = 1;
   ts::gui_run_program([&](korvelan::shell::Shell& s) {
     auto* w = s.window("main");
