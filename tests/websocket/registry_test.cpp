@@ -46,7 +46,8 @@ TEST(WsOpening, HeaderListAndAuthentication) {
     if (tc.last) expected.push_back(*tc.last);
     EXPECT_EQ(opening_headers(rows, tc.auth), expected);
   }
-  SavedRequestView saved{.id = 5, .url = "wss://h/", .headers = rows, .subprotocols = {"chat"}, .ssl_verify = false};
+  SavedRequestView saved{.id = 5, .url = "wss://h/", .headers = rows, .subprotocols = {"chat"}, .ssl_verify = false,
+                         .timeout_ms = std::nullopt};
   const auto req = opening_request(5, saved, ra::AuthBearer{"t"});
   ASSERT_TRUE(req);
   EXPECT_EQ(req->url, "wss://h/");
