@@ -7,19 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collection/run_server.hpp"
-#include "support/child.hpp"
+#include "collection/run_server_window.hpp"
 #include "support/gui.hpp"
 
 namespace ts = korvelan::test_support;
 using json = nlohmann::json;
 
 TEST(GuiRunner, RunsAFolderShowsEachResultAndCancels) {
-  std::unique_ptr<ts::Child> server;
-  const std::string base = ts::start_run_server(server);
-  ASSERT_FALSE(base.empty()) << "run_server.mjs did not start";
-  ts::GuiHome home;
-  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+  ts::gui_with_run_server([&](korvelan::shell::Window& win, const std::string& base) {
     auto* w = &win;
     auto out = json::parse(ts::gui_step(w->view, "const base = '" + base + "';" + R"(
       const ws = Number($('#workspace-picker').value);

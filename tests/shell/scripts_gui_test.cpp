@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collection/run_server.hpp"
-#include "support/child.hpp"
+#include "collection/run_server_window.hpp"
 #include "support/gui.hpp"
 
 namespace ts = korvelan::test_support;
@@ -81,11 +80,7 @@ TEST(GuiScripts, FolderScriptEditorsSaveAndReopen) {
 // keeps its flag) and their cookie changes reach the workspace jar: the pre-script's before the
 // request goes out, so the server sees them.
 TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
-  std::unique_ptr<ts::Child> server;
-  const std::string base = ts::start_run_server(server);
-  ASSERT_FALSE(base.empty()) << "run_server.mjs did not start";
-  ts::GuiHome home;
-  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+  ts::gui_with_run_server([&](korvelan::shell::Window& win, const std::string& base) {
     auto* w = &win;
     auto out = json::parse(ts::gui_step(w->view, "const base = '" + base + "';" + R"(
       const ws = Number($('#workspace-picker').value);
@@ -133,11 +128,7 @@ TEST(GuiScripts, SendStoresVariablesAndCookieChanges) {
 // The pre-script of a Send sees the cookies the workspace jar sends to the request's URL: here the
 // one a first Send's response stored.
 TEST(GuiScripts, PreScriptSeesTheJarCookiesOfTheUrl) {
-  std::unique_ptr<ts::Child> server;
-  const std::string base = ts::start_run_server(server);
-  ASSERT_FALSE(base.empty()) << "run_server.mjs did not start";
-  ts::GuiHome home;
-  ts::gui_with_main_window([&](korvelan::shell::Window& win) {
+  ts::gui_with_run_server([&](korvelan::shell::Window& win, const std::string& base) {
     auto* w = &win;
     auto out = json::parse(ts::gui_step(w->view, "const base = '" + base + "';" + R"(
       const view = $('#view-request');
