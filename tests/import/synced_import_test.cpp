@@ -20,21 +20,6 @@ class SyncedImport : public sync_test::SyncedDb {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  // Runs the command; returns the number of updates it queued (a single one is kept for the
-  // yjs check).
-  std::size_t run(const std::string& cmd, const Json& args, bool expect_ok = true) {
-    const auto before_state = state();
-    const auto before = payloads().size();
-    auto r = call(cmd, args);
-    EXPECT_EQ(r.ok, expect_ok) << cmd << " " << r.text();
-    last_error = r.text();
-    const auto rows = payloads();
-    if (rows.size() == before + 1)
-      triples.push_back({before_state.empty() ? "" : b64(before_state), b64(rows.back()), b64(state())});
-    return rows.size() - before;
-  }
-  std::vector<sync_test::Triple> triples;
-  std::string last_error;
 };
 
 constexpr const char* kTree = R"({"info":{"name":"Synced"},"item":[
@@ -46,7 +31,7 @@ constexpr const char* kTree = R"({"info":{"name":"Synced"},"item":[
 
 TEST_F(SyncedImport, EveryTopLevelItemIsOnePieceAndAFailedPieceIsRemovedAgain) {
   // Root folder, two requests, one folder: four updates and four events.
-  EXPECT_EQ(run("import_postman", {{"path", file("c.json", kTree)}, {"workspaceId", 2}}), 4u);
+  EXPECT_EQ(run_queued("import_postman", {{"path", file("c.json", kTree)}, {"workspaceId", 2}}), 4u);
   EXPECT_EQ(rebuilt_events(), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Synced' AND parent_folder_id IS NULL AND workspace_id = 2"), 1);
   EXPECT_EQ(count("SELECT position FROM requests WHERE name = 'B' AND workspace_id = 2"), 1);
@@ -56,7 +41,7 @@ TEST_F(SyncedImport, EveryTopLevelItemIsOnePieceAndAFailedPieceIsRemovedAgain) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE name = 'Inner' AND auth LIKE '%\"token\":\"t\"%'"), 1);
 
   // Replace mode: the old root folder goes in one synced delete, then the four pieces again.
-  EXPECT_EQ(run("import_postman", {{"path", file("c.json", kTree)}, {"workspaceId", 2}}), 5u);
+  EXPECT_EQ(run_queued("import_postman", {{"path", file("c.json", kTree)}, {"workspaceId", 2}}), 5u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Synced' AND workspace_id = 2"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE name IN ('A', 'B', 'Inner') AND workspace_id = 2"), 3);
   rebuilt_events();
@@ -64,7 +49,7 @@ TEST_F(SyncedImport, EveryTopLevelItemIsOnePieceAndAFailedPieceIsRemovedAgain) {
   // The second piece fails: the root folder and the first piece are deleted again.
   exec("CREATE TRIGGER boom BEFORE INSERT ON requests WHEN NEW.name = 'B' BEGIN SELECT RAISE(ABORT, 'boom'); END;");
   const auto rows_before = count("SELECT COUNT(*) FROM requests") + count("SELECT COUNT(*) FROM folders");
-  run("import_postman", {{"path", file("c.json", kTree)}, {"workspaceId", 2}, {"mode", "copy"}}, false);
+  run_queued("import_postman", {{"path", file("c.json", kTree)}, {"workspaceId", 2}, {"mode", "copy"}}, false);
   EXPECT_EQ(last_error, "import_postman synced: boom");
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests") + count("SELECT COUNT(*) FROM folders"), rows_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Synced (1)'"), 0);
@@ -73,7 +58,7 @@ TEST_F(SyncedImport, EveryTopLevelItemIsOnePieceAndAFailedPieceIsRemovedAgain) {
 
   // Environments: replace deletes Dev in one synced edit, the store is one more; a secret keeps
   // its value in the row.
-  EXPECT_EQ(run("import_postman_environment",
+  EXPECT_EQ(run_queued("import_postman_environment",
                 {{"path", file("e.json", R"({"name":"Dev","values":[{"key":"pw","value":"s3","type":"secret"},
                                                                     {"key":"host","value":"h"}]})")},
                  {"workspaceId", 2}}),
@@ -82,12 +67,12 @@ TEST_F(SyncedImport, EveryTopLevelItemIsOnePieceAndAFailedPieceIsRemovedAgain) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM env_vars v JOIN environments e ON e.id = v.env_id WHERE e.name = 'Dev' AND "
                   "v.key = 'pw' AND v.value = 's3' AND v.is_secret = 1"),
             1);
-  EXPECT_EQ(run("import_insomnia_environment",
+  EXPECT_EQ(run_queued("import_insomnia_environment",
                 {{"path", file("i.yaml", "environments:\n  name: Base\n  data: {k: v}\n")}, {"workspaceId", 2}}),
             1u);
   // An empty list in a synced workspace: nothing queued, still null.
-  EXPECT_EQ(run("import_insomnia_environment", {{"path", file("n.yaml", "collection: []\n")}, {"workspaceId", 2}}), 0u);
-  EXPECT_EQ(run("import_insomnia", {{"path", file("v5.yaml", "name: V5\ncollection:\n  - name: R\n    url: http://r\n")},
+  EXPECT_EQ(run_queued("import_insomnia_environment", {{"path", file("n.yaml", "collection: []\n")}, {"workspaceId", 2}}), 0u);
+  EXPECT_EQ(run_queued("import_insomnia", {{"path", file("v5.yaml", "name: V5\ncollection:\n  - name: R\n    url: http://r\n")},
                                     {"workspaceId", 2}}),
             2u);
   check_with_yjs(triples);

@@ -19,19 +19,6 @@ class SyncedImport : public sync_test::SyncedDb {
     korvelan::commands::io::register_io_commands(*dispatcher_);
   }
 
-  // Runs the command and collects one triple per update it queued.
-  std::size_t run(const std::string& cmd, const Json& args, bool expect_ok = true) {
-    const auto before_state = state();
-    const auto before = payloads().size();
-    auto r = call(cmd, args);
-    EXPECT_EQ(r.ok, expect_ok) << cmd << " " << r.text();
-    last_error = r.text();
-    const auto rows = payloads();
-    // Only the last state is known; a single update is checked against the states around it.
-    if (rows.size() == before + 1)
-      triples.push_back({before_state.empty() ? "" : b64(before_state), b64(rows.back()), b64(state())});
-    return rows.size() - before;
-  }
 
   // The documents npm yjs reads from each state followed by its updates (the state may be empty):
   // the JSON of the tree's roots.
@@ -70,9 +57,6 @@ class SyncedImport : public sync_test::SyncedDb {
     spit(dir / "top.yaml", "slug: top\nname: Top\nmethod: GET\nurl: http://t\n");
     return dir;
   }
-
-  std::vector<sync_test::Triple> triples;
-  std::string last_error;
 };
 
 // The uuid of the entry of `map` whose `field` is `value` ("" when none), and the number of such.
@@ -151,7 +135,7 @@ TEST_F(SyncedImport, EachPieceQueuesOneUpdateAndEarlierPiecesStay) {
 
   // Root piece, a.yaml, root-level.yaml (a direct entry of the collection), sub: four updates;
   // top.yaml is not imported.
-  EXPECT_EQ(run("import_collections", {{"dir", dir.string()}, {"workspaceId", 2}}), 4u);
+  EXPECT_EQ(run_queued("import_collections", {{"dir", dir.string()}, {"workspaceId", 2}}), 4u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE workspace_id = 2 AND slug = 'new' AND position = 4 AND "
                   "parent_folder_id IS NULL"),
             1);
@@ -170,7 +154,7 @@ TEST_F(SyncedImport, EachPieceQueuesOneUpdateAndEarlierPiecesStay) {
   spit(dir / "New/c.yaml", "name: C\nurl: http://c\n");
   spit(dir / "New/d.yaml", "slug: new-d\nname: D\nmethod: GET\nurl: http://d\n");
   const auto queued = payloads().size();
-  run("import_collections", {{"dir", dir.string()}, {"workspaceId", 2}}, false);
+  run_queued("import_collections", {{"dir", dir.string()}, {"workspaceId", 2}}, false);
   EXPECT_EQ(last_error, "missing field `method`");
   EXPECT_GT(payloads().size(), queued);  // the moved entries before c.yaml were committed
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE name = 'C' OR slug = 'new-d'"), 0);
@@ -179,17 +163,17 @@ TEST_F(SyncedImport, EachPieceQueuesOneUpdateAndEarlierPiecesStay) {
 
   // One request file and one environment file: one update each, the REDACTED secret kept.
   spit(dir_->path() / "one.yaml", "slug: one\nname: One\nmethod: GET\nurl: http://one\n");
-  EXPECT_EQ(run("import_request_file", {{"path", (dir_->path() / "one.yaml").string()}, {"workspaceId", 2}}), 1u);
+  EXPECT_EQ(run_queued("import_request_file", {{"path", (dir_->path() / "one.yaml").string()}, {"workspaceId", 2}}), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM requests WHERE slug = 'one' AND folder_id IS NULL AND workspace_id = 2"), 1);
   spit(dir_->path() / "prod.yaml", "name: Prod\nvars:\n- key: password\n  value: REDACTED\n  secret: true\n"
                                    "- key: extra\n  value: x\n  secret: false\n");
-  EXPECT_EQ(run("import_korvelan_environment", {{"path", (dir_->path() / "prod.yaml").string()}, {"workspaceId", 2}}), 1u);
+  EXPECT_EQ(run_queued("import_korvelan_environment", {{"path", (dir_->path() / "prod.yaml").string()}, {"workspaceId", 2}}), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM env_vars WHERE env_id = 31 AND key = 'password' AND value = 'env-secret'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM env_vars WHERE env_id = 31 AND key = 'extra'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM env_vars WHERE env_id = 31"), 2);
   // Directory import of environments: one piece per file.
   spit(dir_->path() / "envs/environments/Dev.yaml", "name: Dev\ncolor: '#000'\nvars: []\n");
-  EXPECT_EQ(run("import_environments", {{"path", (dir_->path() / "envs").string()}, {"workspaceId", 2}}), 1u);
+  EXPECT_EQ(run_queued("import_environments", {{"path", (dir_->path() / "envs").string()}, {"workspaceId", 2}}), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM environments WHERE id = 30 AND color = '#ff0000'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM env_vars WHERE env_id = 30"), 0);
 

@@ -86,6 +86,22 @@ class SyncedDb : public storage_test::StorageDb {
     return n;
   }
 
+  // Runs the command and returns the number of updates it queued. A single update is kept in
+  // `triples` with the states around it, for check_with_yjs; the answer's text in `last_error`.
+  std::size_t run_queued(const std::string& cmd, const Json& args, bool expect_ok = true) {
+    const auto before_state = state();
+    const auto before = payloads().size();
+    auto r = call(cmd, args);
+    EXPECT_EQ(r.ok, expect_ok) << cmd << " " << r.text();
+    last_error = r.text();
+    const auto rows = payloads();
+    if (rows.size() == before + 1)
+      triples.push_back({before_state.empty() ? "" : b64(before_state), b64(rows.back()), b64(state())});
+    return rows.size() - before;
+  }
+  std::vector<Triple> triples;
+  std::string last_error;
+
   // Applies each update with npm yjs to its previous state and compares with the next state.
   void check_with_yjs(const std::vector<Triple>& triples) {
     Json cases = Json::array();
