@@ -291,7 +291,7 @@ Doc::Doc(std::uint64_t client_id) : impl_(std::make_unique<Impl>()) {
 Doc::Doc() : Doc(random_client_id()) {}
 
 Result<std::unique_ptr<Doc>> Doc::create(std::uint64_t client_id) {
-  if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
+  TRY(check_client_id(client_id));
   return std::make_unique<Doc>(client_id);
 }
 Doc::~Doc() = default;

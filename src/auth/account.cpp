@@ -11,6 +11,7 @@
 #include "auth/kdf.hpp"
 #include "auth/keyring.hpp"
 #include "auth/session.hpp"
+#include "platform/base/result.hpp"
 #include "platform/crypto/local_secret.hpp"
 #include "platform/crypto/seal.hpp"
 #include "platform/crypto/settings.hpp"
@@ -150,20 +151,20 @@ AuthResult<context::AuthSession> login_with_password(const AuthApiClient& client
                                                       std::string_view email_in, std::string_view password) {
   const std::string email = normalize_email(email_in);
   auto challenge = auth_api_post_json(client, "/auth/login-challenge", nlohmann::json{{"email", email}});
-  if (!challenge) return std::unexpected(challenge.error());
+  TRY(challenge);
   auto salt_text = text_member(*challenge, "master_key_salt");
   if (!salt_text) return std::unexpected(AuthError::response_parse("missing master_key_salt in challenge response"));
   auto salt = decode_b64url(*salt_text);
   if (!salt || salt->size() != 16) return crypto_error();
 
   auto keys = derive_login_keys(password, std::span<const std::uint8_t, 16>(salt->data(), 16));
-  if (!keys) return std::unexpected(keys.error());
+  TRY(keys);
   std::string auth_hash = text::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(keys->auth_hash.bytes.data()), keys->auth_hash.bytes.size()));
 
   auto answer = auth_api_post_json(client, "/auth/login", nlohmann::json{{"email", email}, {"auth_hash", auth_hash}});
   wipe_bytes(auth_hash.data(), auth_hash.size());
-  if (!answer) return std::unexpected(answer.error());
+  TRY(answer);
 
   std::optional<std::string> user_id;
   if (answer->is_object()) {
@@ -205,7 +206,7 @@ AuthResult<context::AuthSession> login_with_password(const AuthApiClient& client
 AuthResult<std::optional<context::AuthSession>> restore_session(const AuthApiClient& client, db::Connection& conn) {
   using Out = std::optional<context::AuthSession>;
   auto row = load_account_row(conn);
-  if (!row) return std::unexpected(row.error());
+  TRY(row);
   if (!*row) return Out();
   const AccountRow& a = **row;
 
@@ -227,7 +228,7 @@ AuthResult<std::optional<context::AuthSession>> restore_session(const AuthApiCli
   }
 
   auto token = load_refresh_token(conn);
-  if (!token) return std::unexpected(token.error());
+  TRY(token);
   if (!*token) return Out();
   auto answer = refresh_access_token(client, **token);
   wipe_bytes(token->value().data(), token->value().size());
@@ -242,7 +243,7 @@ AuthResult<std::optional<context::AuthSession>> restore_session(const AuthApiCli
     return std::unexpected(e);
   }
   auto fresh = read_refresh_answer(*answer);
-  if (!fresh) return std::unexpected(fresh.error());
+  TRY(fresh);
   TRY(store_refresh_token(conn, fresh->refresh_token));
 
   context::AuthSession s;
@@ -268,7 +269,7 @@ AuthResult<void> logout_session(const AuthApiClient& client, db::Connection& con
   if (*token) wipe_bytes(token->value().data(), token->value().size());
 
   auto row = load_account_row(conn);
-  if (!row) return std::unexpected(row.error());
+  TRY(row);
   if (*row) {
     if (auto d = keyring_delete_master_key((*row)->user_uuid); !d)
       log::warn(kAuthTarget, "keyring delete failed during logout: {}", d.error().display());

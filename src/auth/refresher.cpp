@@ -5,6 +5,7 @@
 
 #include "auth/api_client.hpp"
 #include "auth/session.hpp"
+#include "platform/base/result.hpp"
 #include "platform/log/log.hpp"
 
 namespace korvelan::auth {
@@ -29,14 +30,14 @@ AuthResult<void> renew(context::AppState& app, context::AuthState& auth, const A
     auto g = app.db->lock();
     if (!g) return std::unexpected(AuthError::storage("db lock: " + g.error()));
     auto t = load_refresh_token(**g);
-    if (!t) return std::unexpected(t.error());
+    TRY(t);
     token = std::move(*t);
   }
   if (!token) return std::unexpected(AuthError::not_authenticated());
   auto answer = refresh_access_token(client, *token);
-  if (!answer) return std::unexpected(answer.error());
+  TRY(answer);
   auto fresh = read_refresh_answer(*answer);
-  if (!fresh) return std::unexpected(fresh.error());
+  TRY(fresh);
   {
     auto g = app.db->lock();
     if (!g) return std::unexpected(AuthError::storage("db lock: " + g.error()));

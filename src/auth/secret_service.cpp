@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/result.hpp"
+
 namespace korvelan::auth {
 
 namespace {
@@ -131,7 +133,7 @@ SecretResult<std::string> open_session(Bus& bus) {
   dbus_message_iter_append_basic(&var, DBUS_TYPE_STRING, &empty);
   dbus_message_iter_close_container(&it, &var);
   auto r = bus.call(std::move(m));
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   DBusMessageIter rit;
   if (!dbus_message_iter_init(r->get(), &rit)) return ss_fail("Platform secure storage failure: bad OpenSession reply");
   dbus_message_iter_next(&rit);
@@ -152,7 +154,7 @@ SecretResult<Found> search(Bus& bus, const KeychainEntry& e) {
   dbus_message_iter_init_append(m.get(), &it);
   append_attributes(&it, e);
   auto r = bus.call(std::move(m));
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   DBusMessageIter rit;
   Found f;
   if (!dbus_message_iter_init(r->get(), &rit)) return f;
@@ -167,7 +169,7 @@ SecretResult<std::string> default_collection(Bus& bus) {
   const char* alias = "default";
   dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &alias, DBUS_TYPE_INVALID);
   auto r = bus.call(std::move(m));
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   DBusMessageIter rit;
   if (dbus_message_iter_init(r->get(), &rit) && dbus_message_iter_get_arg_type(&rit) == DBUS_TYPE_OBJECT_PATH) {
     const char* p = nullptr;
@@ -184,7 +186,7 @@ SecretResult<bool> collection_locked(Bus& bus, const std::string& path) {
   const char* prop = "Locked";
   dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
   auto r = bus.call(std::move(m));
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   DBusMessageIter rit, var;
   if (!dbus_message_iter_init(r->get(), &rit) || dbus_message_iter_get_arg_type(&rit) != DBUS_TYPE_VARIANT)
     return false;
@@ -218,13 +220,13 @@ SecretResult<KeychainEntry> open_keychain_entry(std::string service, std::string
 SecretResult<void> secret_service_set(const KeychainEntry& e, const std::string& password,
                                       std::chrono::milliseconds call_timeout) {
   auto bus = Bus::connect(call_timeout);
-  if (!bus) return std::unexpected(bus.error());
+  TRY(bus);
   auto session = open_session(*bus);
-  if (!session) return std::unexpected(session.error());
+  TRY(session);
   auto coll = default_collection(*bus);
-  if (!coll) return std::unexpected(coll.error());
+  TRY(coll);
   auto locked = collection_locked(*bus, *coll);
-  if (!locked) return std::unexpected(locked.error());
+  TRY(locked);
   if (*locked) return ss_fail(kLockedText);
 
   auto m = Message(dbus_message_new_method_call(kSecretsBus, coll->c_str(), kCollectionIface, "CreateItem"));
@@ -269,27 +271,27 @@ SecretResult<void> secret_service_set(const KeychainEntry& e, const std::string&
   dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &replace);
 
   auto r = bus->call(std::move(m));
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   if (needs_prompt(*r, 1)) return ss_fail(kLockedText);
   return {};
 }
 
 SecretResult<std::string> secret_service_get(const KeychainEntry& e, std::chrono::milliseconds call_timeout) {
   auto bus = Bus::connect(call_timeout);
-  if (!bus) return std::unexpected(bus.error());
+  TRY(bus);
   auto found = search(*bus, e);
-  if (!found) return std::unexpected(found.error());
+  TRY(found);
   if (found->unlocked.empty()) {
     if (!found->locked.empty()) return ss_fail(kLockedText);
     return ss_missing();
   }
   auto session = open_session(*bus);
-  if (!session) return std::unexpected(session.error());
+  TRY(session);
   auto m = method(found->unlocked.front().c_str(), kItemIface, "GetSecret");
   const char* sp = session->c_str();
   dbus_message_append_args(m.get(), DBUS_TYPE_OBJECT_PATH, &sp, DBUS_TYPE_INVALID);
   auto r = bus->call(std::move(m));
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   DBusMessageIter it, st, bytes;
   if (!dbus_message_iter_init(r->get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT)
     return ss_fail("Platform secure storage failure: bad GetSecret reply");
@@ -308,16 +310,16 @@ SecretResult<std::string> secret_service_get(const KeychainEntry& e, std::chrono
 
 SecretResult<void> secret_service_delete(const KeychainEntry& e, std::chrono::milliseconds call_timeout) {
   auto bus = Bus::connect(call_timeout);
-  if (!bus) return std::unexpected(bus.error());
+  TRY(bus);
   auto found = search(*bus, e);
-  if (!found) return std::unexpected(found.error());
+  TRY(found);
   if (found->unlocked.empty()) {
     if (!found->locked.empty()) return ss_fail(kLockedText);
     return ss_missing();
   }
   for (const auto& path : found->unlocked) {
     auto r = bus->call(method(path.c_str(), kItemIface, "Delete"));
-    if (!r) return std::unexpected(r.error());
+    TRY(r);
     if (needs_prompt(*r, 0)) return ss_fail(kLockedText);
   }
   return {};

@@ -8,6 +8,7 @@
 #include "commands/auth/auth.hpp"
 #include "context/server_url.hpp"
 #include "keychain/keychain.hpp"
+#include "platform/base/result.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 
@@ -105,7 +106,7 @@ AuthAnswer auth_login(const dispatch::Invocation& in, const std::string& email, 
   }
   if (!session) return ipc(session.error());
   auto started = start_session(in.app(), *state, *auth, std::move(*session));
-  if (!started) return std::unexpected(started.error());
+  TRY(started);
   return summary_json(started->first, started->second);
 }
 
@@ -165,7 +166,7 @@ AuthAnswer auth_restore(const dispatch::Invocation& in) {
     return out;
   }
   auto started = start_session(in.app(), *state, *auth, std::move(**restored));
-  if (!started) return std::unexpected(started.error());
+  TRY(started);
   out["restored"] = true;
   out["account"] = summary_json(started->first, started->second);
   out["hint_email"] = nullptr;
