@@ -141,11 +141,14 @@ int floor_window(double started) {
   WebKitSettings* settings = korvelan::shell::local_ui_settings();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_html(view, "<!doctype html><p>Korvelan</p>", "about:blank");
   gtk_widget_show_all(window);
-  const bool shown = ts::gui_wait_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0; }, 30000);
+  const bool shown = ts::gui_wait_until(
+      [&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0; },
+      30000);
   if (!shown) {
     std::printf("the bare web view never loaded\n");
     return 1;
