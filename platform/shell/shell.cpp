@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -179,6 +180,11 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 }
 
 }  // namespace
+
+void set_local_ui_environment() {
+  // The web process draws into shared memory, not DMA-BUF buffers: a local page needs no GPU path.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+}
 
 // The window shows one local page: what a browser keeps for many pages of the web (a memory
 // cache sized for browsing, the back/forward page cache, media, WebGL, GPU compositing) only costs

@@ -143,6 +143,9 @@ class Shell {
 // Runs fn on the GTK main thread (now, when already there and asked to).
 void run_on_main(std::function<void()> fn);
 
+// The process environment the web views are made in; set before GTK and WebKit start.
+void set_local_ui_environment();
+
 // The web context and view settings of every window (new references, owned by the caller).
 WebKitWebContext* local_ui_context();
 WebKitSettings* local_ui_settings();

@@ -123,7 +123,7 @@ bool single_instance_disabled() {
 }
 
 int start_application(int argc, char** argv, const StartOptions& options) {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  shell::set_local_ui_environment();
 
   const bool single_instance = !single_instance_disabled();
   if (!single_instance) {

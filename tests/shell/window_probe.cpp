@@ -135,7 +135,7 @@ const char kFullContent[] =
 
 // What the platform alone takes: a window and a web view with the program's web settings.
 int floor_window(double started) {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);  // as the program starts
+  korvelan::shell::set_local_ui_environment();
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = korvelan::shell::local_ui_context();
   WebKitSettings* settings = korvelan::shell::local_ui_settings();

@@ -103,14 +103,14 @@ class SyncedDb : public storage_test::StorageDb {
   std::string last_error;
 
   // Applies each update with npm yjs to its previous state and compares with the next state.
-  void check_with_yjs(const std::vector<Triple>& triples) {
+  void check_with_yjs(const std::vector<Triple>& checks) {
     Json cases = Json::array();
-    for (const auto& t : triples) cases.push_back({{"prev", t.prev}, {"update", t.update}, {"next", t.next}});
+    for (const auto& t : checks) cases.push_back({{"prev", t.prev}, {"update", t.update}, {"next", t.next}});
     const std::string out = korvelan::test_support::run_node_script("peers/apply_check.mjs", cases.dump(),
                                                                      *dir_ / "triples.json");
     auto results = Json::parse(out, nullptr, false);
     ASSERT_TRUE(results.is_array()) << out;
-    ASSERT_EQ(results.size(), triples.size());
+    ASSERT_EQ(results.size(), checks.size());
     for (std::size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i]["ok"].get<bool>()) << i << " " << results[i].dump();
   }
 
